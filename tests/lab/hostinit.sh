@@ -1,0 +1,57 @@
+#!/bin/sh
+# First process of a lab host, run as pid 1 of the host's own pid, network, UTS
+# and mount namespaces. It gives the host its name and its private files, marks
+# itself ready, then stays behind reaping orphans until the lab ends the host.
+#   hostinit.sh DIR NAME
+set -eu
+D=$1
+NAME=$2
+
+hostname "$NAME"
+mount -t sysfs sysfs /sys
+ip link set lo up
+
+# Private copies of the system files a test may write, edited in place from outside.
+for f in services hosts hosts.allow hosts.deny networks; do
+    mount --bind "$D/etc/$f" "/etc/$f"
+done
+
+# /var/lib gains an empty private /var/lib/nfs without touching the real tree.
+mount -t overlay overlay -o "lowerdir=/var/lib,upperdir=$D/varlib/upper,workdir=$D/varlib/work" /var/lib
+mkdir -p /var/lib/nfs
+mount --bind "$D/nfs" /var/lib/nfs
+mount --bind "$D/log" /var/log
+
+# A /dev of its own, so that /dev/log is this host's log receiver.
+mount -t tmpfs -o mode=755 tmpfs "$D/dev"
+for n in null zero full random urandom tty; do
+    : > "$D/dev/$n"
+    mount --bind "/dev/$n" "$D/dev/$n"
+done
+mkdir "$D/dev/pts" "$D/dev/shm"
+mount --bind /dev/pts "$D/dev/pts"
+ln -s pts/ptmx "$D/dev/ptmx"
+mount -t tmpfs -o mode=1777 tmpfs "$D/dev/shm"
+ln -s /proc/self/fd "$D/dev/fd"
+ln -s /proc/self/fd/0 "$D/dev/stdin"
+ln -s /proc/self/fd/1 "$D/dev/stdout"
+ln -s /proc/self/fd/2 "$D/dev/stderr"
+: > "$D/dev/log"
+mount --bind "$D/devlog" "$D/dev/log"
+mount --move "$D/dev" /dev
+
+mkdir -p "$D/run/sshd" "$D/run/lock"
+mount --bind "$D/run" /run
+# /tmp goes last: the lab's directory lives under the real /tmp.
+mount --bind "$D/tmp" /tmp
+
+: > /run/.lab-ready
+exec /usr/bin/python3 -c '
+import os, signal, time
+signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+while True:
+    try:
+        os.waitpid(-1, 0)
+    except ChildProcessError:
+        time.sleep(0.2)
+'
