@@ -52,9 +52,10 @@ static int ms_left(const timespec *deadline)
     return ms < 0 ? 0 : static_cast<int>(ms);
 }
 
-// Waits for a packet of type `want` carrying `seq`. Returns 1 with the
-// answer in `answer`, 0 when the wait ran out or receiving failed.
-static int wait_answer(int fd, std::uint8_t want, std::uint16_t seq, int wait_ms,
+// Waits for a packet of type `want` carrying `seq` (any seq when
+// `any_seq`). Returns 1 with the answer in `answer`, 0 when the wait ran out
+// or receiving failed.
+static int wait_answer(int fd, std::uint8_t want, std::uint16_t seq, int any_seq, int wait_ms,
                        tsp_message *answer)
 {
     timespec deadline;
@@ -84,7 +85,7 @@ static int wait_answer(int fd, std::uint8_t want, std::uint16_t seq, int wait_ms
         }
         if (!decode_message(buf, static_cast<std::size_t>(got), answer))
             continue;
-        if (answer->type == want && answer->seq == seq)
+        if (answer->type == want && (any_seq || answer->seq == seq))
             return 1;
     }
 }
@@ -150,7 +151,11 @@ int main(int argc, char **argv)
     }
     std::uint8_t want = cmd.kind == CMD_DATE ? TSP_DATEACK : TSP_ACK;
     tsp_message answer;
-    int ok = wait_answer(fd, want, msg.seq, cmd.wait_ms, &answer);
+    // A slave relays MSITE to its master and answers with the sequence
+    // number of its own relayed request, not of ours: only the socket, which
+    // is ours alone, ties that answer to this query.
+    int any_seq = cmd.kind == CMD_MSITE;
+    int ok = wait_answer(fd, want, msg.seq, any_seq, cmd.wait_ms, &answer);
     close(fd);
     if (!ok) {
         if (cmd.kind == CMD_DATE)

@@ -1,0 +1,112 @@
+// Election of a master by a slave whose master fell silent.
+#include "candidate.h"
+
+#include "acksend.h"
+#include "byteorder.h"
+#include "clock.h"
+#include "logmsg.h"
+#include "master.h"
+#include "readmsg.h"
+#include "roles.h"
+#include "timeval.h"
+#include "trace.h"
+
+#include <cstring>
+
+// Takes queued objections of one type left from before this election.
+static void discard_stale(int type, const char *note, net_entry *net)
+{
+    timeval zero = {0, 0};
+    while (readmsg(type, nullptr, &zero, net) != nullptr) {
+        if (tracing)
+            fputs(note, trace_file);
+    }
+}
+
+// Broadcasts the election message on the net. Returns 1 when it was sent.
+static int broadcast_election(net_entry *net)
+{
+    tsp_packet msg;
+    std::memset(&msg, 0, sizeof msg);
+    msg.type = TSP_ELECTION;
+    msg.version = TSP_VERSION;
+    std::strncpy(msg.name, own_hostname, TSP_NAME_SIZE - 1);
+    to_net_order(&msg);
+    if (send_packet(&msg, &net->dest_addr) < 0) {
+        report_send_failure("candidate", 1, &net->dest_addr);
+        return 0;
+    }
+    return 1;
+}
+
+// Refuses a rival candidate that asked on our net.
+static void refuse_rival(const tsp_packet *msg)
+{
+    host_entry *e = add_host(msg->name, &msg_from, msg_from_net);
+    tsp_packet refuse;
+    std::memset(&refuse, 0, sizeof refuse);
+    refuse.type = TSP_REFUSE;
+    std::strncpy(refuse.name, own_hostname, TSP_NAME_SIZE - 1);
+    if (acksend(&refuse, &e->addr, e->name, TSP_ACK, nullptr, e->miss_count) == nullptr)
+        log_msg(LOG_ERR, "error in election from %s", e->name);
+}
+
+int election(net_entry *net)
+{
+    int8_t announcements = 0;
+    discard_stale(TSP_REFUSE, "election: discarded stale REFUSE\n", net);
+    discard_stale(TSP_QUIT, "election: discarded stale QUIT\n", net);
+    for (;;) {
+        log_msg(LOG_INFO, "This machine is a candidate time master");
+        if (tracing)
+            fputs("This machine is a candidate time master\n", trace_file);
+        if (!broadcast_election(net))
+            return SLAVE;
+        timeval deadline, now, wait;
+        clock_now(&deadline);
+        deadline.tv_sec += 3;
+        int again = 0;
+        while (!again) {
+            clock_now(&now);
+            timeval_sub(&wait, &deadline, &now);
+            if (wait.tv_sec < 0)
+                wait.tv_sec = wait.tv_usec = 0;
+            tsp_packet *msg = readmsg(TSP_ANY, nullptr, &wait, net);
+            if (msg == nullptr)
+                return MASTER;
+            switch (msg->type) {
+            case TSP_ACCEPT:
+            case TSP_SLAVEUP:
+                add_host(msg->name, &msg_from, msg_from_net);
+                break;
+            case TSP_MASTERUP:
+            case TSP_MASTERREQ:
+                announcements++;
+                if (announcements < 5 && !is_trusted_host(msg->name)) {
+                    add_host(msg->name, &msg_from, msg_from_net);
+                    suppress(&msg_from, msg->name, net);
+                    again = 1;
+                    break;
+                }
+                remove_net_hosts(net);
+                return SLAVE;
+            case TSP_QUIT:
+            case TSP_REFUSE:
+                remove_net_hosts(net);
+                return SLAVE;
+            case TSP_ELECTION:
+                refuse_rival(msg);
+                break;
+            case TSP_SETDATE:
+            case TSP_SETDATEREQ:
+                break;
+            default:
+                if (tracing) {
+                    fputs("candidate: ", trace_file);
+                    trace_message(msg, &msg_from);
+                }
+                break;
+            }
+        }
+    }
+}

@@ -1,0 +1,106 @@
+// Synchronisation rounds of a master or submaster.
+#include "syncround.h"
+
+#include "acksend.h"
+#include "clock.h"
+#include "correct.h"
+#include "horologd.h"
+#include "logmsg.h"
+#include "master.h"
+#include "measure.h"
+#include "networkdelta.h"
+#include "readmsg.h"
+#include "timeval.h"
+#include "trace.h"
+
+#include <cstring>
+
+int dictate_rounds = 0;
+
+// Counts a failure of a host and removes it at MISS_LIMIT; returns the entry
+// the walk continues from.
+static host_entry *count_miss(host_entry *e, const char *purge_format, int newline)
+{
+    e->miss_count++;
+    if (e->miss_count < MISS_LIMIT)
+        return e;
+    if (tracing) {
+        fprintf(trace_file, purge_format, e->name);
+        if (newline)
+            fputc('\n', trace_file);
+        fflush(trace_file);
+    }
+    return remove_host(e);
+}
+
+// Reads what arrived during a long round so that acknowledgements go out,
+// and starts tracing when asked to.
+static void poll_reception()
+{
+    if (tracing)
+        fflush(trace_file);
+    timeval zero = {0, 0};
+    if (readmsg(TSP_TRACEON, nullptr, &zero, nullptr) != nullptr)
+        trace_on();
+}
+
+// Measures every host of the table into its delta.
+static void measure_all()
+{
+    if (tracing)
+        fprintf(trace_file, "measurements starting at %s\n", now_string());
+    timeval last_check, now, gap;
+    clock_now(&last_check);
+    for (host_entry *e = own_entry->order_next; e != own_entry; e = e->order_next) {
+        int max_wait = e->miss_count != 0 ? 500 : 3000;
+        if (measure(max_wait, 100, e->name, &e->addr) == MEASURE_GOOD) {
+            e->delta = measure_delta;
+        } else {
+            e->delta = HOST_DOWN;
+            e = count_miss(e, "purging %s for not answering ICMP", 1);
+        }
+        clock_now(&now);
+        timeval_sub(&gap, &now, &last_check);
+        if (gap.tv_sec > 0) {
+            poll_reception();
+            clock_now(&last_check);
+        }
+    }
+    if (tracing)
+        fprintf(trace_file, "measurements finished at %s\n", now_string());
+}
+
+void sync_round(int32_t correction_ms)
+{
+    if (host_count > 0)
+        measure_all();
+    int32_t correction = correction_ms;
+    if (!(daemon_status & SLAVE)) {
+        if (dictate_rounds == 0)
+            correction = network_delta();
+        else
+            dictate_rounds--;
+    }
+    if (tracing && (correction != 0 || (daemon_status & SLAVE)))
+        fprintf(trace_file, "local correction of %ld ms.\n", static_cast<long>(correction));
+    correct(correction);
+}
+
+void spread_time()
+{
+    dictate_rounds = 2;
+    for (host_entry *e = own_entry->order_next; e != own_entry; e = e->order_next) {
+        tsp_packet msg;
+        std::memset(&msg, 0, sizeof msg);
+        msg.type = TSP_SETTIME;
+        std::strncpy(msg.name, own_hostname, TSP_NAME_SIZE - 1);
+        timeval now;
+        clock_now(&now);
+        msg.time.tv_sec = static_cast<int32_t>(now.tv_sec);
+        msg.time.tv_usec = static_cast<int32_t>(now.tv_usec);
+        if (acksend(&msg, &e->addr, e->name, TSP_ACK, nullptr, e->miss_count) != nullptr)
+            continue;
+        log_msg(LOG_WARNING, "no reply to SETTIME from %s", e->name);
+        e = count_miss(e, "purging %s for not answering", 0);
+    }
+}
