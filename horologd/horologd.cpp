@@ -1,0 +1,349 @@
+// Start-up of the time daemon: options, host name, the TSP socket, the
+// random values, the networks to serve, the trusted hosts, detaching and the
+// system log; then role selection takes over for good.
+#include "horologd.h"
+
+#include "clock.h"
+#include "iface.h"
+#include "logmsg.h"
+#include "master.h"
+#include "names.h"
+#include "roles.h"
+#include "trace.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <net/if.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+net_entry *net_list = nullptr;
+int master_capable = 0;
+int foreground = 0;
+char own_hostname[TSP_NAME_SIZE + 1];
+int tsp_socket = -1;
+in_port_t tsp_port = 0;
+uint16_t next_seq = 0;
+int32_t answer_delay_usec = 0;
+int32_t delay2 = 0;
+const char *trusted_group = nullptr;
+trusted_host *trusted_hosts = nullptr;
+
+// One -n/-i argument and the network number it resolves to.
+struct net_name {
+    net_name *next;
+    const char *text;
+    in_addr_t number; // network order
+};
+
+// The -n/-i arguments in command-line order; by_exclusion is set by -i.
+static net_name *named_nets = nullptr;
+static net_name **named_nets_end = &named_nets;
+static int by_exclusion = 0;
+
+static const char USAGE[] = "horologd: [-dtM] [-i net|-n net] [-F host1 host2 ...]\n";
+
+// Interface records asked for: the 8192-byte request holds at most 256.
+static constexpr int MAX_IFACES = 256;
+
+void add_net_name(const char *text)
+{
+    net_name *n = static_cast<net_name *>(std::malloc(sizeof *n));
+    if (n == nullptr) {
+        std::fputs("malloc failed\n", stderr);
+        std::exit(1);
+    }
+    n->next = nullptr;
+    n->text = text;
+    n->number = 0;
+    *named_nets_end = n;
+    named_nets_end = &n->next;
+}
+
+void add_trusted_host(const char *name)
+{
+    trusted_host *t = static_cast<trusted_host *>(std::malloc(sizeof *t));
+    if (t == nullptr) {
+        log_msg(LOG_ERR, "malloc failed");
+        std::exit(1);
+    }
+    std::strncpy(t->name, name, HOST_NAME_SIZE - 1);
+    t->name[HOST_NAME_SIZE - 1] = '\0';
+    if (!names_host_known(name))
+        std::fprintf(stderr, "unknown host %s\n", name);
+    t->next = trusted_hosts;
+    trusted_hosts = t;
+}
+
+// Whether two host names are the same ignoring case, as far as a packet
+// carries them (TSP_NAME_SIZE - 1 characters).
+static int same_name_ignoring_case(const char *a, const char *b)
+{
+    return strncasecmp(a, b, TSP_NAME_SIZE - 1) == 0;
+}
+
+int is_trusted_host(const char *name)
+{
+    if (trusted_hosts == nullptr || !master_capable)
+        return 1;
+    for (const trusted_host *t = trusted_hosts; t != nullptr; t = t->next) {
+        if (t->name[0] == name[0] && same_name_ignoring_case(t->name, name))
+            return 1;
+    }
+    return same_name_ignoring_case(name, own_hostname) ? 1 : 0;
+}
+
+int32_t random_between(int32_t low, int32_t high)
+{
+    double r = static_cast<double>(random() & 0x7fffffff) / 2147483647.0;
+    return static_cast<int32_t>(r * (high - low) + low);
+}
+
+// Reads the command line. Returns 0, or 1 after printing why it is wrong.
+static int parse_options(int argc, char **argv)
+{
+    int kind = 0; // 'n' or 'i' once either was given
+    opterr = 0;
+    int c;
+    // "+": options end at the first word that is not one.
+    while ((c = getopt(argc, argv, "+MtdF:G:n:i:")) != -1) {
+        switch (c) {
+        case 'M':
+            master_capable = 1;
+            break;
+        case 't':
+            tracing = 1;
+            break;
+        case 'd':
+            foreground = 1;
+            break;
+        case 'n':
+        case 'i':
+            if (kind != 0 && kind != c) {
+                std::fputs("horologd: -i and -n make no sense together\n", stderr);
+                return 1;
+            }
+            kind = c;
+            by_exclusion = c == 'i';
+            add_net_name(optarg);
+            break;
+        case 'F':
+            add_trusted_host(optarg);
+            while (optind < argc && argv[optind][0] != '-')
+                add_trusted_host(argv[optind++]);
+            break;
+        case 'G':
+            if (trusted_group != nullptr) {
+                std::fputs("horologd: only one net group\n", stderr);
+                return 1;
+            }
+            trusted_group = optarg;
+            break;
+        default:
+            std::fputs(USAGE, stderr);
+            return 1;
+        }
+    }
+    if (optind < argc) {
+        std::fputs(USAGE, stderr);
+        return 1;
+    }
+    return 0;
+}
+
+// Opens the TSP socket: broadcast permission, bound to the service port on
+// every local address. Returns 0, or 1 after the report.
+static int open_tsp_socket()
+{
+    tsp_socket = socket(AF_INET, SOCK_DGRAM, 0);
+    if (tsp_socket < 0) {
+        std::perror("socket");
+        return 1;
+    }
+    int on = 1;
+    if (setsockopt(tsp_socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) {
+        std::perror("setsockopt");
+        return 1;
+    }
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_ANY);
+    sin.sin_port = tsp_port;
+    if (bind(tsp_socket, reinterpret_cast<sockaddr *>(&sin), sizeof sin) < 0) {
+        if (errno == EADDRINUSE)
+            std::fputs("horologd: time daemon already running\n", stderr);
+        else
+            std::perror("bind");
+        return 1;
+    }
+    return 0;
+}
+
+// Resolves one -n/-i argument to its network number. Returns 0, or 1 after
+// the message.
+static int resolve_net_name(net_name *n)
+{
+    uint32_t number;
+    if (names_network_by_name(n->text, &number)) {
+        n->number = htonl(number);
+        return 0;
+    }
+    in_addr_t parsed = inet_network(n->text);
+    if (parsed == INADDR_NONE) {
+        std::fprintf(stderr, "horologd: unknown net %s\n", n->text);
+        return 1;
+    }
+    if (names_network_by_number(parsed, &number)) {
+        n->number = htonl(number);
+        return 0;
+    }
+    if (parsed == 0) {
+        std::fprintf(stderr, "horologd: bad net %s\n", n->text);
+        return 1;
+    }
+    std::fprintf(stderr, "horologd: warning: %s unknown in /etc/networks\n", n->text);
+    n->number = htonl(parsed);
+    return 0;
+}
+
+// Whether some -n/-i argument names this network number.
+static int named(in_addr_t net)
+{
+    for (const net_name *n = named_nets; n != nullptr; n = n->next) {
+        if (n->number == net)
+            return 1;
+    }
+    return 0;
+}
+
+// Builds net_list from the up broadcast and point-to-point IPv4 interfaces,
+// as -n or -i select them. Returns 0, or 1 after the report.
+static int discover_nets()
+{
+    iface_record ifs[MAX_IFACES];
+    int count = iface_list(tsp_socket, ifs, MAX_IFACES);
+    if (count < 0) {
+        std::perror("horologd: get interface configuration");
+        return 1;
+    }
+    net_entry **end = &net_list;
+    net_entry *ne = nullptr;
+    for (int i = 0; i < count; i++) {
+        const iface_record *r = &ifs[i];
+        if (r->family != AF_INET)
+            continue;
+        if (ne == nullptr) {
+            ne = static_cast<net_entry *>(std::malloc(sizeof *ne));
+            if (ne == nullptr) {
+                std::fputs("malloc failed\n", stderr);
+                return 1;
+            }
+        }
+        std::memset(ne, 0, sizeof *ne);
+        ne->my_addr = r->addr;
+        ne->status = NOMASTER;
+        int flags;
+        if (iface_flags(tsp_socket, r->name, &flags) < 0) {
+            std::perror("get interface flags");
+            continue;
+        }
+        if (!(flags & IFF_UP) || !(flags & (IFF_BROADCAST | IFF_POINTOPOINT)))
+            continue;
+        if (iface_netmask(tsp_socket, r->name, &ne->mask) < 0) {
+            std::perror("get netmask");
+            continue;
+        }
+        in_addr_t dest;
+        if (flags & IFF_BROADCAST) {
+            if (iface_broadaddr(tsp_socket, r->name, &dest) < 0) {
+                std::perror("get broadaddr");
+                continue;
+            }
+            ne->net = ne->my_addr & ne->mask;
+        } else {
+            if (iface_destaddr(tsp_socket, r->name, &dest) < 0) {
+                std::perror("get destaddr");
+                continue;
+            }
+            ne->net = dest;
+        }
+        ne->dest_addr.sin_family = AF_INET;
+        ne->dest_addr.sin_addr.s_addr = dest;
+        ne->dest_addr.sin_port = tsp_port;
+        if (named_nets != nullptr) {
+            int listed = named(ne->net);
+            if (by_exclusion ? listed : !listed)
+                continue;
+        }
+        *end = ne;
+        end = &ne->next;
+        ne = nullptr;
+    }
+    std::free(ne);
+    if (net_list == nullptr) {
+        std::fputs("horologd: no network usable\n", stderr);
+        return 1;
+    }
+    return 0;
+}
+
+int horologd_main(int argc, char **argv)
+{
+    if (parse_options(argc, argv) != 0)
+        return 1;
+    if (trusted_group != nullptr || trusted_hosts != nullptr)
+        master_capable = 1;
+
+    if (names_hostname(own_hostname, sizeof own_hostname) < 0) {
+        std::perror("gethostname");
+        return 1;
+    }
+    init_own_entry(own_hostname);
+    if (trusted_hosts != nullptr)
+        add_trusted_host(own_hostname);
+
+    if (!names_service_port("horologd", "udp", &tsp_port)) {
+        std::fputs("unknown service 'horologd/udp'\n", stderr);
+        return 1;
+    }
+    if (open_tsp_socket() != 0)
+        return 1;
+
+    timeval now;
+    clock_now(&now);
+    srandom(static_cast<unsigned>(now.tv_sec + now.tv_usec));
+    next_seq = static_cast<uint16_t>(random() & 0xffff);
+
+    // Slew the millisecond part of the clock onto a multiple of 5.
+    long back_ms = (now.tv_usec / 1000) % 5;
+    timeval slew = {0, 0};
+    if (back_ms != 0) {
+        slew.tv_sec = -1;
+        slew.tv_usec = 1000000 - back_ms * 1000;
+    }
+    clock_adjust(&slew);
+
+    for (net_name *n = named_nets; n != nullptr; n = n->next) {
+        if (resolve_net_name(n) != 0)
+            return 1;
+    }
+    if (discover_nets() != 0)
+        return 1;
+
+    answer_delay_usec = random_between(1, 100000);
+    delay2 = random_between(360, 900);
+
+    if (!foreground && daemon(0, 0) < 0) {
+        std::perror("daemon");
+        return 1;
+    }
+    if (tracing) {
+        tracing = 0;
+        trace_on();
+    }
+    log_open();
+    select_role();
+}

@@ -1,0 +1,91 @@
+// Tracing: the trace file, switching it on and off, packet lines and the
+// date text.
+#include "trace.h"
+
+#include "byteorder.h"
+#include "clock.h"
+#include "master.h"
+#include "roles.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+
+int tracing = 0;
+FILE *trace_file = nullptr;
+
+static const char TRACE_PATH[] = "/var/log/horologd.log";
+
+// Writes the net status report and the host table (only while tracing).
+static void write_reports()
+{
+    recount_status();
+    print_host_table(clock_tick_rate());
+}
+
+void trace_on()
+{
+    if (trace_file == nullptr) {
+        trace_file = std::fopen(TRACE_PATH, "w");
+        if (trace_file == nullptr) {
+            tracing = 0;
+            return;
+        }
+        std::fprintf(trace_file, "Tracing started at %s\n", now_string());
+    }
+    tracing = 1;
+    write_reports();
+}
+
+void trace_off(const char *closing_format)
+{
+    write_reports();
+    if (tracing && trace_file != nullptr) {
+        std::fprintf(trace_file, closing_format, now_string());
+        std::fclose(trace_file);
+        trace_file = nullptr;
+    }
+    tracing = 0;
+}
+
+const char *now_string()
+{
+    timeval now;
+    clock_now(&now);
+    return clock_calendar_text(now.tv_sec);
+}
+
+void trace_message(const tsp_packet *packet, const sockaddr_in *peer)
+{
+    if (trace_file == nullptr)
+        return;
+    char addr[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &peer->sin_addr, addr, sizeof addr);
+    // The name is printed only up to its field's end, terminated or not.
+    int name_len = static_cast<int>(strnlen(packet->name, TSP_NAME_SIZE));
+    const char *type = tsp_type_name(packet->type);
+    unsigned seq = packet->seq;
+    switch (packet->type) {
+    case TSP_LOOP:
+        std::fprintf(trace_file, "%s %d %-6u #%d %-15s %.*s\n", type, packet->version, seq, packet->hops,
+                     addr, name_len, packet->name);
+        break;
+    case TSP_SETTIME:
+    case TSP_SETDATE:
+    case TSP_SETDATEREQ: {
+        // Month, day and clock time: the 15 characters after the weekday.
+        const char *date = clock_calendar_text(packet->time.tv_sec);
+        std::fprintf(trace_file, "%s %d %-6u %.15s %-15s %.*s\n", type, packet->version, seq,
+                     std::strlen(date) >= 19 ? date + 4 : date, addr, name_len, packet->name);
+        break;
+    }
+    case TSP_ADJTIME:
+        std::fprintf(trace_file, "%s %d %-6u (%lld,%lld) %-15s %.*s   \n", type, packet->version, seq,
+                     static_cast<long long>(packet->time.tv_sec), static_cast<long long>(packet->time.tv_usec),
+                     addr, name_len, packet->name);
+        break;
+    default:
+        std::fprintf(trace_file, "%s %d %-6u %-15s %.*s\n", type, packet->version, seq, addr, name_len,
+                     packet->name);
+        break;
+    }
+}

@@ -1,0 +1,23 @@
+// Tracing: the trace file "/var/log/horologd.log", switching it on and off,
+// the one-line rendering of a packet, and the date text of trace and log
+// lines.
+#pragma once
+
+#include "horologd.h"
+
+// Starts tracing: opens the trace file (emptying it) unless one is open,
+// writes "Tracing started at ..." and then the net status report and the
+// host table. A failed open silently leaves tracing off.
+void trace_on();
+
+// Stops tracing: writes the reports, then closing_format (one %s for the
+// date text) and closes the file. Nothing visible when tracing is off.
+void trace_off(const char *closing_format);
+
+// The current local time as the 24-character calendar text and a newline,
+// in a buffer shared by all callers until the next call.
+const char *now_string();
+
+// Writes one line describing a host-order packet to the trace file; peer is
+// the address it came from or goes to. Does nothing without a trace file.
+void trace_message(const tsp_packet *packet, const sockaddr_in *peer);
