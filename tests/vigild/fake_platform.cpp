@@ -1,0 +1,141 @@
+// Fake platform seam: deterministic names, time and log for unit tests.
+#include "fake_platform.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+
+#include "platform.h"
+
+std::vector<fake_log_line> fake_log;
+int fake_lookup_count;
+std::string fake_hostname = "testhost";
+
+static std::vector<fake_host> hosts;
+
+// Storage of the last lookup result, reused like the resolver's.
+static struct hostent result;
+static std::string result_name;
+static std::vector<std::string> result_aliases;
+static std::vector<char *> alias_ptrs;
+static std::vector<in_addr> result_addrs;
+static std::vector<char *> addr_ptrs;
+
+void fake_set_hosts(const std::vector<fake_host> &table)
+{
+    hosts = table;
+    fake_lookup_count = 0;
+}
+
+// Fills the shared result from a table entry.
+static const struct hostent *fill(const fake_host &h)
+{
+    result_name = h.name;
+    result_aliases = h.aliases;
+    alias_ptrs.clear();
+    for (auto &a : result_aliases)
+        alias_ptrs.push_back(a.data());
+    alias_ptrs.push_back(nullptr);
+    result_addrs.clear();
+    for (auto &a : h.addrs) {
+        in_addr ia;
+        inet_aton(a.c_str(), &ia);
+        result_addrs.push_back(ia);
+    }
+    addr_ptrs.clear();
+    for (auto &a : result_addrs)
+        addr_ptrs.push_back(reinterpret_cast<char *>(&a));
+    addr_ptrs.push_back(nullptr);
+    result.h_name = result_name.data();
+    result.h_aliases = alias_ptrs.data();
+    result.h_addrtype = AF_INET;
+    result.h_length = 4;
+    result.h_addr_list = addr_ptrs.data();
+    return &result;
+}
+
+time_t plat_now()
+{
+    return 1000;
+}
+
+void plat_localtime(time_t t, struct tm *out)
+{
+    gmtime_r(&t, out);
+}
+
+int plat_getpid()
+{
+    return 1234;
+}
+
+int plat_gethostname(char *buf, size_t size)
+{
+    snprintf(buf, size, "%s", fake_hostname.c_str());
+    return 0;
+}
+
+const struct hostent *plat_host_by_name(const char *name)
+{
+    fake_lookup_count++;
+    for (auto &h : hosts) {
+        if (strcasecmp(h.name.c_str(), name) == 0)
+            return fill(h);
+        for (auto &a : h.aliases)
+            if (strcasecmp(a.c_str(), name) == 0)
+                return fill(h);
+    }
+    in_addr ia;
+    if (inet_aton(name, &ia))
+        return fill(fake_host{name, {}, {name}});
+    return nullptr;
+}
+
+const struct hostent *plat_host_by_addr(const void *addr, int)
+{
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, addr, text, sizeof text);
+    for (auto &h : hosts)
+        for (auto &a : h.addrs)
+            if (a == text)
+                return fill(h);
+    return nullptr;
+}
+
+void plat_log_open(const char *) {}
+
+void plat_log_close() {}
+
+void plat_log_write(int level, const char *text)
+{
+    fake_log.push_back({level, text});
+}
+
+int plat_scan_up_addrs(int (*add)(uint32_t addr))
+{
+    add(htonl(INADDR_LOOPBACK));
+    return 1;
+}
+
+int plat_udp_socket()
+{
+    errno = EACCES;
+    return -1;
+}
+
+int plat_bind_reserved(int)
+{
+    return -1;
+}
+
+long plat_sendto(int, const void *, size_t, const struct sockaddr_in *)
+{
+    errno = EACCES;
+    return -1;
+}
+
+long plat_recvfrom(int, void *, size_t, struct sockaddr_in *)
+{
+    errno = EAGAIN;
+    return -1;
+}

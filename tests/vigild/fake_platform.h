@@ -1,0 +1,30 @@
+// A fake platform seam for vigild's unit tests: a resolver table, a
+// captured system log and a fixed clock.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct fake_host {
+    std::string name;                  // canonical name
+    std::vector<std::string> aliases;
+    std::vector<std::string> addrs;    // dotted quads
+};
+
+struct fake_log_line {
+    int level;
+    std::string text;
+};
+
+// Replaces the resolver's table; lookups match the canonical name, an
+// alias, or (for a dotted quad) resolve to the address itself.
+void fake_set_hosts(const std::vector<fake_host> &hosts);
+
+// Number of by-name lookups made so far.
+extern int fake_lookup_count;
+
+// Everything written to the system log.
+extern std::vector<fake_log_line> fake_log;
+
+// The host name plat_gethostname reports.
+extern std::string fake_hostname;

@@ -1,0 +1,95 @@
+// The access decision for every NSM request.
+#include "access.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netdb.h>
+#include <rpc/rpc.h>
+#include <syslog.h>
+#include <tcpd.h>
+#include <unistd.h>
+
+#include "log.h"
+#include "platform.h"
+
+// Severities the access-control library takes from its user.
+int allow_severity = LOG_INFO;
+int deny_severity = LOG_WARNING;
+
+// Local callers pass; others need the rule files.
+int check_caller(const char *daemon, const struct sockaddr_in *addr, unsigned long proc, unsigned long prog)
+{
+    if (caller_is_local(addr))
+        return 1;
+    if (client_allowed(daemon, addr))
+        return 1;
+    log_connection(deny_severity, addr, proc, prog, ": request from unauthorized host");
+    return 0;
+}
+
+// Asks the rule files about one client address text.
+static int rules_allow(const char *daemon, const char *client)
+{
+    char empty_name[] = "";
+    char empty_user[] = "";
+    return hosts_ctl(const_cast<char *>(daemon), empty_name, const_cast<char *>(client), empty_user) != 0;
+}
+
+// By address, then by the forward-confirmed name and its aliases.
+int client_allowed(const char *daemon, const struct sockaddr_in *addr)
+{
+    char dotted[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &addr->sin_addr, dotted, sizeof dotted);
+    if (rules_allow(daemon, dotted))
+        return 1;
+    const struct hostent *hp = plat_host_by_addr(&addr->sin_addr, 4);
+    if (!hp || !hp->h_name)
+        return 0;
+    char *name = checked_strdup(hp->h_name);
+    hp = plat_host_by_name(name);
+    free(name);
+    if (!hp)
+        return 0;
+    bool confirmed = false;
+    size_t len = hp->h_length > 0 ? static_cast<size_t>(hp->h_length) : 0;
+    if (len > sizeof addr->sin_addr)
+        len = sizeof addr->sin_addr;
+    for (int i = 0; len && hp->h_addr_list[i] && !confirmed; i++)
+        confirmed = memcmp(hp->h_addr_list[i], &addr->sin_addr, len) == 0;
+    if (!confirmed)
+        return 0;
+    if (hp->h_name && rules_allow(daemon, hp->h_name))
+        return 1;
+    for (int i = 0; hp->h_aliases && hp->h_aliases[i]; i++) {
+        if (rules_allow(daemon, hp->h_aliases[i]))
+            return 1;
+    }
+    return 0;
+}
+
+// Writes the connection line from a child so the daemon never blocks on it.
+void log_connection(int severity, const struct sockaddr_in *addr, unsigned long proc, unsigned long prog,
+                    const char *suffix)
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return;
+    char prog_text[32] = "";
+    if (prog != 0) {
+        struct rpcent *rpc = getrpcbynumber(static_cast<int>(prog));
+        if (rpc && rpc->r_name)
+            snprintf(prog_text, sizeof prog_text, "%s", rpc->r_name);
+        else
+            snprintf(prog_text, sizeof prog_text, "prog (%lu)", prog);
+    }
+    char proc_text[32];
+    snprintf(proc_text, sizeof proc_text, "proc (%lu)", proc);
+    char dotted[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &addr->sin_addr, dotted, sizeof dotted);
+    char text[1024];
+    snprintf(text, sizeof text, "connect from %s to %s in %s%s", dotted, proc_text, prog_text, suffix);
+    plat_log_write(severity, text);
+    _exit(0);
+}

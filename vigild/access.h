@@ -1,0 +1,21 @@
+// Caller access checks: callers on this host's interfaces are always
+// allowed, others only when the TCP Wrappers rules allow them under the
+// daemon name "vigild"; refusals are logged by a short-lived child.
+#pragma once
+
+#include <netinet/in.h>
+
+// 1 when the caller may use the service, 0 (after logging the refusal) when not.
+int check_caller(const char *daemon, const struct sockaddr_in *addr, unsigned long proc, unsigned long prog);
+
+// 1 when the caller's address belongs to an interface that was up when the
+// local-interface table was built.
+int caller_is_local(const struct sockaddr_in *addr);
+
+// 1 when the rule files allow the caller by address, or by its
+// forward-confirmed canonical name or one of its aliases.
+int client_allowed(const char *daemon, const struct sockaddr_in *addr);
+
+// Forks a child that writes "connect from %s to %s in %s%s" to the system log.
+void log_connection(int severity, const struct sockaddr_in *addr, unsigned long proc, unsigned long prog,
+                    const char *suffix);

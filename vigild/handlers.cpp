@@ -1,0 +1,213 @@
+// The NSM procedure handlers.
+#include "handlers.h"
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "dispatch.h"
+#include "log.h"
+#include "monfiles.h"
+#include "monitor.h"
+#include "platform.h"
+#include "samehost.h"
+#include "vigild.h"
+
+static const char LOOPBACK[] = "127.0.0.1";
+
+static sm_stat_res stat_result;
+static sm_stat_res mon_result;
+static sm_stat unmon_result;
+static sm_stat unmon_all_result;
+static char empty_result;
+
+// The address parser's notation, and nothing else: the parser stops at
+// white space, so white space anywhere means trailing text.
+bool is_dotted_quad(const char *s)
+{
+    struct in_addr a;
+    for (const char *p = s; *p; p++) {
+        if (isspace(static_cast<unsigned char>(*p)))
+            return false;
+    }
+    return s[0] != '\0' && inet_aton(s, &a) != 0;
+}
+
+// SM_STAT: whether the resolver knows the name.
+sm_stat_res *handle_sm_stat(sm_name *arg, struct svc_req *)
+{
+    if (plat_host_by_name(arg->mon_name)) {
+        stat_result.res_stat = STAT_SUCC;
+        if (log_debug_enabled())
+            log_line(LOG_DEBUG, "STAT_SUCC for %s", arg->mon_name);
+    } else {
+        log_line(LOG_NOTICE, "gethostbyname error for %s", arg->mon_name);
+        stat_result.res_stat = STAT_FAIL;
+        if (log_debug_enabled())
+            log_line(LOG_DEBUG, "STAT_FAIL for %s", arg->mon_name);
+    }
+    stat_result.state = static_cast<int>(local_state);
+    return &stat_result;
+}
+
+// Fills the refusal of SM_MON.
+static sm_stat_res *refuse_mon(const char *requester, const char *mon_name)
+{
+    log_line(LOG_NOTICE, "STAT_FAIL to %s for SM_MON of %s", requester, mon_name);
+    mon_result.res_stat = STAT_FAIL;
+    mon_result.state = -1;
+    return &mon_result;
+}
+
+// SM_MON: record a loopback requester's wish to hear about a host.
+sm_stat_res *handle_sm_mon(mon *arg, struct svc_req *request)
+{
+    const char *mon_name = arg->mon_id.mon_name;
+    const my_id *id = &arg->mon_id.my_id;
+    struct sockaddr_in caller;
+    request_caller(request->rq_xprt, &caller);
+    if (caller.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
+        char dotted[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &caller.sin_addr, dotted, sizeof dotted);
+        log_line(LOG_NOTICE, "Call to vigild from non-local host %s", dotted);
+        return refuse_mon(id->my_name, mon_name);
+    }
+    if (id->my_prog != NLM_PROG || (id->my_proc != 16 && id->my_proc != 24)) {
+        log_line(LOG_NOTICE, "Attempt to register callback to %d/%d", id->my_prog, id->my_proc);
+        return refuse_mon(LOOPBACK, mon_name);
+    }
+    if (!is_dotted_quad(mon_name)) {
+        log_line(LOG_NOTICE, "Attempt to register host %s (not a dotted quad)", mon_name);
+        return refuse_mon(LOOPBACK, mon_name);
+    }
+    for (watch_entry *e = list_find_host(watch_list, mon_name, false); e;
+         e = list_find_host(e->next, mon_name, false)) {
+        if (same_host(e->my_name, LOOPBACK) && e->my_proc == id->my_proc && e->my_prog == id->my_prog &&
+            e->my_vers == id->my_vers) {
+            if (log_debug_enabled())
+                log_line(LOG_DEBUG, "Duplicate SM_MON request for %s from procedure on %s", mon_name, LOOPBACK);
+            mon_result.res_stat = STAT_SUCC;
+            mon_result.state = static_cast<int>(local_state);
+            return &mon_result;
+        }
+    }
+    watch_entry *e = entry_new(LOOPBACK, mon_name, 0);
+    e->addr = caller.sin_addr.s_addr;
+    e->my_prog = id->my_prog;
+    e->my_vers = id->my_vers;
+    e->my_proc = id->my_proc;
+    memcpy(e->priv, arg->priv, sizeof e->priv);
+    std::string path = std::string(SM_DIR "/") + mon_name;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_SYNC, 0600);
+    if (fd < 0) {
+        log_line(LOG_WARNING, "creat(%s) failed: %m", path.c_str());
+        entry_free(nullptr, e);
+        return refuse_mon(LOOPBACK, mon_name);
+    }
+    list_push_front(&watch_list, e);
+    close(fd);
+    mon_result.res_stat = STAT_SUCC;
+    mon_result.state = static_cast<int>(local_state);
+    if (log_debug_enabled())
+        log_line(LOG_DEBUG, "MONITORING %s for %s", mon_name, LOOPBACK);
+    return &mon_result;
+}
+
+// True when the record was made by the requester with these numbers.
+static bool same_requester(const watch_entry *e, const my_id *id)
+{
+    return e->my_proc == id->my_proc && e->my_prog == id->my_prog && e->my_vers == id->my_vers;
+}
+
+// SM_UNMON: drop one record of the requester for the host.
+sm_stat *handle_sm_unmon(mon_id *arg, struct svc_req *)
+{
+    const my_id *id = &arg->my_id;
+    unmon_result.state = static_cast<int>(local_state);
+    if (!watch_list) {
+        log_line(LOG_NOTICE, "Received SM_UNMON request from %s for %s while not monitoring any hosts.", id->my_name,
+                 arg->mon_name);
+        return &unmon_result;
+    }
+    for (watch_entry *e = list_find_host(watch_list, arg->mon_name, false); e;
+         e = list_find_host(e->next, arg->mon_name, false)) {
+        if (same_host(e->my_name, id->my_name) && same_requester(e, id)) {
+            if (log_debug_enabled())
+                log_line(LOG_DEBUG, "UNMONITORING %s for %s", arg->mon_name, id->my_name);
+            // The file is named after the record's host, which passed the
+            // dotted-quad test, never after the request's text.
+            char file[SM_MAXSTRLEN + 1];
+            snprintf(file, sizeof file, "%s", e->mon_name);
+            entry_free(&watch_list, e);
+            remove_host_file(SM_DIR, file, true);
+            return &unmon_result;
+        }
+    }
+    log_line(LOG_NOTICE, "Received erroneous SM_UNMON request from %s for %s", id->my_name, arg->mon_name);
+    return &unmon_result;
+}
+
+// SM_UNMON_ALL: drop every record of the requester.
+sm_stat *handle_sm_unmon_all(my_id *arg, struct svc_req *)
+{
+    unmon_all_result.state = static_cast<int>(local_state);
+    if (!watch_list) {
+        log_line(LOG_NOTICE, "Received SM_UNMON_ALL request from %s while not monitoring any hosts", arg->my_name);
+        return &unmon_all_result;
+    }
+    int count = 0;
+    watch_entry *e = list_find_host(watch_list, arg->my_name, true);
+    while (e) {
+        if (!same_requester(e, arg)) {
+            e = list_find_host(e->next, arg->my_name, true);
+            continue;
+        }
+        if (log_debug_enabled())
+            log_line(LOG_DEBUG, "UNMONITORING (SM_UNMON_ALL) %s for %s", e->mon_name, e->my_name);
+        char file[SM_MAXSTRLEN + 1];
+        snprintf(file, sizeof file, "%s", e->mon_name);
+        watch_entry *next = list_find_host(e->next, arg->my_name, true);
+        entry_free(&watch_list, e);
+        remove_host_file(SM_DIR, file, true);
+        count++;
+        e = next;
+    }
+    if (count == 0 && log_debug_enabled())
+        log_line(LOG_DEBUG, "SM_UNMON_ALL request from %s with no SM_MON requests from it.", arg->my_name);
+    return &unmon_all_result;
+}
+
+// SM_SIMU_CRASH: forget every record and start a new cycle.
+void *handle_sm_simu_crash(void *, struct svc_req *)
+{
+    log_line(LOG_NOTICE, "*** SIMULATING CRASH! ***");
+    restart_requested = 1;
+    list_free_all(&watch_list);
+    return &empty_result;
+}
+
+// SM_NOTIFY: queue one callback per record whose host reported a new state.
+void *handle_sm_notify(stat_chge *arg, struct svc_req *)
+{
+    if (log_debug_enabled())
+        log_line(LOG_DEBUG, "Received SM_NOTIFY from %s, state: %d", arg->mon_name, arg->state);
+    if (!watch_list) {
+        log_line(LOG_NOTICE, "SM_NOTIFY from %s while not monitoring any hosts.", arg->mon_name);
+        return &empty_result;
+    }
+    for (watch_entry *e = list_find_host(watch_list, arg->mon_name, false); e;
+         e = list_find_host(e->next, arg->mon_name, false)) {
+        if (e->state == arg->state)
+            continue;
+        e->state = arg->state;
+        watch_entry *cb = entry_clone(e);
+        cb->kind = PENDING_CALLBACK;
+        list_push_front(&pending_list, cb);
+    }
+    return &empty_result;
+}

@@ -1,0 +1,62 @@
+// Monitor records and the two lists that hold them: watch_list (hosts that
+// local requesters asked to be watched, newest first) and pending_list (calls
+// still to make, ordered by due time).
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+constexpr int MAX_TRIES = 5;
+constexpr int PENDING_NOTIFY = 0;
+constexpr int PENDING_CALLBACK = 1;
+
+struct watch_entry {
+    char *mon_name;        // monitored host (owned)
+    char *my_name;         // requester name (owned)
+    int32_t my_prog;
+    int32_t my_vers;
+    int32_t my_proc;
+    unsigned char priv[16];
+    uint32_t addr;         // IPv4, network byte order; 0 while unknown
+    uint16_t port;         // network byte order; 0 while unknown
+    int16_t tries_left;
+    int32_t state;
+    watch_entry *next;
+    watch_entry *prev;
+    uint32_t xid;
+    time_t due;
+    int kind;
+};
+
+// A list is its head reference.
+using watch_list_head = watch_entry *;
+
+extern watch_list_head watch_list;
+extern watch_list_head pending_list;
+
+// A new entry with every field zero, tries_left MAX_TRIES, the given state
+// and private copies of both names; the caller owns it.
+watch_entry *entry_new(const char *my_name, const char *mon_name, int32_t state);
+
+// A new entry with the names, state, program, version, procedure, address
+// and private bytes of entry; transmission fields start fresh.
+watch_entry *entry_clone(const watch_entry *entry);
+
+// Unlinks the entry from list (when given and not empty), then releases it.
+void entry_free(watch_list_head *list, watch_entry *entry);
+
+// Makes entry the first of list.
+void list_push_front(watch_list_head *list, watch_entry *entry);
+
+// Inserts entry after every entry whose due is not later than its own.
+void list_insert_by_due(watch_list_head *list, watch_entry *entry);
+
+// Removes entry from list and clears its links.
+void list_unlink(watch_list_head *list, watch_entry *entry);
+
+// Frees every entry of list.
+void list_free_all(watch_list_head *list);
+
+// From start on, the first entry whose my_name (by_my_name) or mon_name is
+// the same host as name; none when no entry matches.
+watch_entry *list_find_host(watch_entry *start, const char *name, bool by_my_name);

@@ -1,0 +1,291 @@
+// Outgoing calls of the status monitor and the replies to them.
+#include "notify.h"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+#include <rpc/pmap_prot.h>
+#include <syslog.h>
+
+#include "log.h"
+#include "monfiles.h"
+#include "nsm.h"
+#include "platform.h"
+#include "vigild.h"
+
+int notify_sock = -1;
+static uint32_t xid_counter;
+
+constexpr size_t MSG_MAX = 2048;
+
+// Dotted-quad text of an address in network byte order.
+static const char *dotted(uint32_t addr, char *buf)
+{
+    struct in_addr a;
+    a.s_addr = addr;
+    inet_ntop(AF_INET, &a, buf, INET_ADDRSTRLEN);
+    return buf;
+}
+
+// Creates the socket once for the life of the process.
+int get_notify_socket()
+{
+    if (notify_sock >= 0)
+        return notify_sock;
+    int fd = plat_udp_socket();
+    if (fd < 0) {
+        log_line(LOG_CRIT, "Can't create socket: %m");
+        return -1;
+    }
+    if (fd >= FD_SETSIZE) {
+        // select cannot watch it; keep the daemon serving and retry later.
+        close(fd);
+        log_line(LOG_CRIT, "Can't create socket: descriptor %d out of range", fd);
+        return -1;
+    }
+    FD_SET(fd, &svc_fdset);
+    if (plat_bind_reserved(fd) < 0 && log_debug_enabled())
+        log_line(LOG_NOTICE, "process_hosts: can't bind to reserved port\n");
+    notify_sock = fd;
+    return fd;
+}
+
+// The next XID: seeded from the process id and the time at the first call.
+static uint32_t next_xid()
+{
+    if (xid_counter == 0)
+        xid_counter = static_cast<uint32_t>(plat_getpid()) + static_cast<uint32_t>(plat_now());
+    xid_counter++;
+    return xid_counter;
+}
+
+// Hand-encoded call with AUTH_NULL credentials, sent in one datagram.
+uint32_t xmit_mesg(int sock, struct sockaddr_in *dest, uint32_t prog, uint32_t vers, uint32_t proc,
+                   xdrproc_t encode, void *arg)
+{
+    uint32_t xid = next_xid();
+    struct rpc_msg msg;
+    memset(&msg, 0, sizeof msg);
+    msg.rm_xid = xid;
+    msg.rm_direction = CALL;
+    msg.rm_call.cb_rpcvers = RPC_MSG_VERSION;
+    msg.rm_call.cb_cred.oa_flavor = AUTH_NULL;
+    msg.rm_call.cb_verf.oa_flavor = AUTH_NULL;
+    struct pmap mapping;
+    if (dest->sin_port == 0) {
+        dest->sin_port = htons(PMAPPORT);
+        mapping.pm_prog = prog;
+        mapping.pm_vers = vers;
+        mapping.pm_prot = IPPROTO_UDP;
+        mapping.pm_port = 0;
+        prog = PMAPPROG;
+        vers = PMAPVERS;
+        proc = PMAPPROC_GETPORT;
+        encode = reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_pmap));
+        arg = &mapping;
+    }
+    msg.rm_call.cb_prog = prog;
+    msg.rm_call.cb_vers = vers;
+    msg.rm_call.cb_proc = proc;
+
+    char buf[MSG_MAX];
+    XDR xdrs;
+    xdrmem_create(&xdrs, buf, sizeof buf, XDR_ENCODE);
+    bool ok = xdr_callmsg(&xdrs, &msg) && encode(&xdrs, arg, 0);
+    u_int len = ok ? xdr_getpos(&xdrs) : 0;
+    xdr_destroy(&xdrs);
+    if (!ok) {
+        if (log_debug_enabled())
+            log_line(LOG_NOTICE, "xmit_mesg: can't encode RPC message!\n");
+        return 0;
+    }
+    long sent = plat_sendto(sock, buf, len, dest);
+    if (sent < 0) {
+        if (log_debug_enabled())
+            log_line(LOG_NOTICE, "xmit_mesg: sendto failed: %m");
+        return 0;
+    }
+    if (static_cast<u_int>(sent) != len) {
+        if (log_debug_enabled())
+            log_line(LOG_NOTICE, "xmit_mesg: short write: %m\n");
+        return 0;
+    }
+    return xid;
+}
+
+// Decodes one reply and finds the entry it belongs to.
+watch_entry *recv_rply(int sock, struct sockaddr_in *from, uint32_t *port)
+{
+    char buf[MSG_MAX];
+    long got = plat_recvfrom(sock, buf, sizeof buf, from);
+    if (got < 0) {
+        log_line(LOG_NOTICE, "recv_rply: recvfrom failed: %m");
+        return nullptr;
+    }
+    char src[INET_ADDRSTRLEN];
+    dotted(from->sin_addr.s_addr, src);
+    XDR xdrs;
+    xdrmem_create(&xdrs, buf, static_cast<u_int>(got), XDR_DECODE);
+    struct rpc_msg msg;
+    memset(&msg, 0, sizeof msg);
+    msg.acpted_rply.ar_results.where = nullptr;
+    msg.acpted_rply.ar_results.proc = reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void));
+    watch_entry *found = nullptr;
+    if (!xdr_replymsg(&xdrs, &msg)) {
+        log_line(LOG_NOTICE, "recv_rply: can't decode RPC message!\n");
+    } else if (msg.rm_direction != REPLY) {
+        log_line(LOG_NOTICE, "recv_rply: can't decode RPC message!\n");
+    } else if (msg.rm_reply.rp_stat != MSG_ACCEPTED) {
+        log_line(LOG_NOTICE, "recv_rply: [%s] RPC status %d\n", src, static_cast<int>(msg.rm_reply.rp_stat));
+    } else if (msg.acpted_rply.ar_stat != SUCCESS) {
+        log_line(LOG_NOTICE, "recv_rply: [%s] RPC status %d\n", src, static_cast<int>(msg.acpted_rply.ar_stat));
+    } else {
+        watch_entry *e = pending_list;
+        // XID 0 marks an entry whose last send failed; no reply answers it.
+        while (e && (e->xid == 0 || e->xid != msg.rm_xid))
+            e = e->next;
+        if (e && e->addr != from->sin_addr.s_addr) {
+            if (log_debug_enabled()) {
+                char want[INET_ADDRSTRLEN];
+                log_line(LOG_NOTICE, "address mismatch: expected %s, got %s\n", dotted(e->addr, want), src);
+            }
+        } else if (e && e->port == 0) {
+            u_long value = 0;
+            if (!xdr_u_long(&xdrs, &value))
+                log_line(LOG_NOTICE, "recv_rply: [%s] can't decode reply body!\n", src);
+            else {
+                *port = static_cast<uint32_t>(value);
+                found = e;
+            }
+        } else {
+            found = e;
+        }
+    }
+    // A verifier with a body is allocated by the decoder; an accepted
+    // reply's verifier is released here so no reply leaks memory.
+    if (msg.rm_reply.rp_stat == MSG_ACCEPTED && msg.acpted_rply.ar_verf.oa_base)
+        free(msg.acpted_rply.ar_verf.oa_base);
+    xdr_destroy(&xdrs);
+    return found;
+}
+
+// The destination name of the entry must be an address.
+int resolve_entry_addr(watch_entry *entry)
+{
+    const char *name = entry->kind == PENDING_NOTIFY ? entry->mon_name : entry->my_name;
+    struct in_addr a;
+    if (inet_aton(name, &a)) {
+        entry->addr = a.s_addr;
+        return 1;
+    }
+    log_line(LOG_WARNING, "%s is not an dotted-quad address", name);
+    entry->tries_left = 0;
+    return 0;
+}
+
+// One transmission: the port query or the real call.
+int notify_host(int sock, watch_entry *entry)
+{
+    if (entry->addr == 0 && !resolve_entry_addr(entry))
+        return 0;
+    char text[INET_ADDRSTRLEN];
+    if (entry->tries_left <= 0) {
+        if (log_debug_enabled())
+            log_line(LOG_DEBUG, "Cannot notify %s, giving up.\n", dotted(entry->addr, text));
+        return 0;
+    }
+    struct sockaddr_in dest;
+    memset(&dest, 0, sizeof dest);
+    dest.sin_family = AF_INET;
+    dest.sin_port = entry->port;
+    if (entry->kind == PENDING_NOTIFY) {
+        dest.sin_addr.s_addr = entry->addr;
+        stat_chge arg;
+        arg.mon_name = local_name;
+        arg.state = static_cast<int>(local_state);
+        entry->xid = xmit_mesg(sock, &dest, SM_PROG, SM_VERS, SM_NOTIFY, xdr_proc(xdr_stat_chge), &arg);
+    } else if (entry->kind == PENDING_CALLBACK) {
+        dest.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        status arg;
+        arg.mon_name = entry->mon_name;
+        arg.state = entry->state;
+        memcpy(arg.priv, entry->priv, sizeof arg.priv);
+        entry->xid = xmit_mesg(sock, &dest, static_cast<uint32_t>(entry->my_prog),
+                               static_cast<uint32_t>(entry->my_vers), static_cast<uint32_t>(entry->my_proc),
+                               xdr_proc(xdr_status), &arg);
+    } else {
+        log_line(LOG_WARNING, "notify_host: unknown notify type %d", entry->kind);
+        return 0;
+    }
+    if (entry->xid == 0)
+        log_line(LOG_NOTICE, "notify_host: failed to notify %s\n", dotted(entry->addr, text));
+    entry->tries_left--;
+    return 1;
+}
+
+// Moves an entry to its place for the next transmission.
+static void reschedule(watch_entry *entry)
+{
+    entry->due = plat_now() + RETRY_INTERVAL;
+    list_unlink(&pending_list, entry);
+    list_insert_by_due(&pending_list, entry);
+}
+
+// One reply: a port for the real call, or the end of the entry.
+int handle_reply(fd_set *set)
+{
+    if (notify_sock < 0 || !FD_ISSET(notify_sock, set))
+        return 0;
+    struct sockaddr_in from;
+    uint32_t port = 0;
+    watch_entry *entry = recv_rply(notify_sock, &from, &port);
+    if (!entry)
+        return 1;
+    char text[INET_ADDRSTRLEN];
+    if (entry->port == 0) {
+        if (port != 0) {
+            entry->port = htons(static_cast<uint16_t>(port & 0xffff));
+            notify_host(notify_sock, entry);
+            reschedule(entry);
+            return 1;
+        }
+        log_line(LOG_NOTICE, "recv_rply: [%s] service %d not registered", dotted(entry->addr, text),
+                 entry->kind == PENDING_NOTIFY ? SM_PROG : entry->my_prog);
+        entry_free(&pending_list, entry);
+        return 1;
+    }
+    if (entry->kind == PENDING_NOTIFY) {
+        if (log_debug_enabled())
+            log_line(LOG_DEBUG, "Notification of %s succeeded.", entry->mon_name);
+        remove_host_file(SM_BAK_DIR, entry->mon_name, false);
+    } else if (log_debug_enabled()) {
+        log_line(LOG_DEBUG, "Callback to %s (for %d) succeeded.", entry->my_name, entry->state);
+    }
+    entry_free(&pending_list, entry);
+    return 1;
+}
+
+// Sends every entry whose time has come.
+int send_due_entries()
+{
+    int sock = get_notify_socket();
+    if (sock < 0)
+        return 0;
+    while (pending_list && pending_list->due <= plat_now()) {
+        watch_entry *entry = pending_list;
+        if (notify_host(sock, entry)) {
+            reschedule(entry);
+            continue;
+        }
+        if (entry->kind == PENDING_CALLBACK) {
+            log_line(LOG_WARNING, "Can't callback %s (%d,%d), giving up.", entry->my_name, entry->my_prog,
+                     entry->my_vers);
+        } else {
+            log_line(LOG_WARNING, "Can't notify %s, giving up.", entry->mon_name);
+            remove_host_file(SM_BAK_DIR, entry->mon_name, false);
+        }
+        entry_free(&pending_list, entry);
+    }
+    return 1;
+}

@@ -1,0 +1,57 @@
+// The platform seam of vigild: the clock, the host name, the resolver, the
+// system log, the interface list and the datagram sockets of the notification
+// engine. No other module calls these system interfaces directly, so unit
+// tests can link a fake of this module.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <netdb.h>
+#include <netinet/in.h>
+
+// Current time of day in seconds.
+time_t plat_now();
+
+// Calendar fields of the given time in local time; fills *out.
+void plat_localtime(time_t t, struct tm *out);
+
+// The process id.
+int plat_getpid();
+
+// Copies the system's host name into buf (size bytes); 0 on success, -1 with errno set.
+int plat_gethostname(char *buf, size_t size);
+
+// The resolver's by-name lookup; the result lives in the resolver's storage
+// until the next lookup, none when the name is unknown.
+const struct hostent *plat_host_by_name(const char *name);
+
+// The resolver's by-address lookup for an IPv4 address of len bytes.
+const struct hostent *plat_host_by_addr(const void *addr, int len);
+
+// Opens the system log with the identity, the process id option and facility LOCAL5.
+void plat_log_open(const char *ident);
+
+// Writes one text to the system log at the given level (format "%s").
+void plat_log_write(int level, const char *text);
+
+// Calls add(address) for every IPv4 address (network byte order) of an
+// interface that is up; stops early when add returns 0. Returns 0 when the
+// interface list could not be read, 1 otherwise. Failures are reported
+// through perror with the name of the failed request.
+int plat_scan_up_addrs(int (*add)(uint32_t addr));
+
+// A new IPv4 UDP socket, or -1 with errno set.
+int plat_udp_socket();
+
+// Binds the socket to a free reserved port on any address; 0 on success.
+int plat_bind_reserved(int fd);
+
+// Sends one datagram; the number of bytes sent or -1 with errno set.
+long plat_sendto(int fd, const void *buf, size_t len, const struct sockaddr_in *to);
+
+// Receives one datagram and its source; the byte count or -1 with errno set.
+long plat_recvfrom(int fd, void *buf, size_t len, struct sockaddr_in *from);
+
+// Closes the system log connection; the next write opens it again.
+void plat_log_close();

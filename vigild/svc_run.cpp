@@ -1,0 +1,141 @@
+// Start cycles, registration and the service loop.
+#include "svc_run.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <netconfig.h>
+#include <rpc/pmap_clnt.h>
+#include <rpc/rpcb_clnt.h>
+#include <sys/select.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "dispatch.h"
+#include "log.h"
+#include "monfiles.h"
+#include "monitor.h"
+#include "notify.h"
+#include "platform.h"
+#include "state.h"
+#include "vigild.h"
+
+unsigned int run_flags;
+uint16_t cycle_count;
+volatile int restart_requested;
+const char *program_name = "vigild";
+const char *version_text = "0.3.1";
+int exit_signal_fd = -1;
+
+static SVCXPRT *udp_transport;
+static SVCXPRT *tcp_transport;
+
+// Maps the program to the transport's port with the local port mapper for
+// the given transport (netid "udp" or "tcp"). The library's own shortcut for
+// this leaks the address it builds at every call, once per cycle.
+static bool_t map_port(SVCXPRT *transport, unsigned long prog, const char *netid)
+{
+    struct netconfig *nconf = getnetconfigent(netid);
+    if (!nconf)
+        return FALSE;
+    bool_t ok = rpcb_set(prog, SM_VERS, nconf, &transport->xp_ltaddr);
+    freenetconfigent(nconf);
+    return ok;
+}
+
+// Registers the program on fresh UDP and TCP transports.
+void register_services(unsigned long prog, void (*dispatch)(struct svc_req *, SVCXPRT *))
+{
+    if (udp_transport)
+        svc_destroy(udp_transport);
+    if (tcp_transport)
+        svc_destroy(tcp_transport);
+    udp_transport = tcp_transport = nullptr;
+    udp_transport = svcudp_create(RPC_ANYSOCK);
+    if (!udp_transport)
+        log_fatal("cannot create udp service.");
+    if (!svc_register(udp_transport, prog, SM_VERS, dispatch, 0) || !map_port(udp_transport, prog, "udp"))
+        log_fatal("unable to register (SM_PROG, SM_VERS, udp).");
+    tcp_transport = svctcp_create(RPC_ANYSOCK, 0, 0);
+    if (!tcp_transport)
+        log_fatal("cannot create tcp service.");
+    if (!svc_register(tcp_transport, prog, SM_VERS, dispatch, 0) || !map_port(tcp_transport, prog, "tcp"))
+        log_fatal("unable to register (SM_PROG, SM_VERS, tcp).");
+}
+
+// Ends the process after a terminating signal, outside the signal handler.
+void on_exit_signal(int signum)
+{
+    log_line(LOG_ERR, "Caught signal %d, un-registering and exiting.", signum);
+    pmap_unset(SM_PROG, SM_VERS);
+    exit(0);
+}
+
+// Reads the number of the signal that arrived, when one did.
+static void check_exit_signal(fd_set *set)
+{
+    if (exit_signal_fd < 0 || !FD_ISSET(exit_signal_fd, set))
+        return;
+    unsigned char signum = 0;
+    if (read(exit_signal_fd, &signum, 1) == 1)
+        on_exit_signal(signum);
+    FD_CLR(exit_signal_fd, set);
+}
+
+// One select for requests, replies and the due time of the first pending entry.
+void my_svc_run()
+{
+    restart_requested = 0;
+    while (!restart_requested) {
+        time_t now = plat_now();
+        while (pending_list && pending_list->due <= now) {
+            // Without a socket the entries stay due; wait a second before
+            // trying again so requests are still served.
+            if (!send_due_entries())
+                break;
+            now = plat_now();
+        }
+        fd_set readfds = svc_fdset;
+        if (exit_signal_fd >= 0)
+            FD_SET(exit_signal_fd, &readfds);
+        struct timeval limit;
+        struct timeval *wait = nullptr;
+        if (pending_list) {
+            time_t left = pending_list->due - now;
+            // Only entries kept due by a missing socket leave this at 0 or below.
+            if (left <= 0)
+                left = 1;
+            limit.tv_sec = left;
+            limit.tv_usec = 0;
+            wait = &limit;
+            if (log_debug_enabled())
+                log_line(LOG_DEBUG, "Waiting for reply... (timeo %d)", static_cast<int>(left));
+        } else if (log_debug_enabled()) {
+            log_line(LOG_DEBUG, "Waiting for client connections.");
+        }
+        int n = select(FD_SETSIZE, &readfds, nullptr, nullptr, wait);
+        if (n < 0) {
+            if (errno == EINTR || errno == ENETUNREACH || errno == ECONNREFUSED || errno == EHOSTUNREACH)
+                continue;
+            log_line(LOG_WARNING, "my_svc_run() - select: %m");
+            return;
+        }
+        if (n == 0)
+            continue;
+        check_exit_signal(&readfds);
+        int consumed = handle_reply(&readfds);
+        if (n != consumed)
+            svc_getreqset(&readfds);
+    }
+}
+
+// One start cycle of the daemon.
+void run_cycle()
+{
+    pmap_unset(SM_PROG, SM_VERS);
+    bump_state();
+    migrate_monitor_files();
+    load_pending_notifies();
+    cycle_count++;
+    register_services(SM_PROG, nsm_checked_dispatch);
+    my_svc_run();
+}

@@ -1,0 +1,25 @@
+// The start cycles of vigild: registration with the port mapper and the
+// loop that serves requests and drives the notification engine.
+#pragma once
+
+#include <rpc/rpc.h>
+
+// Creates the UDP and TCP transports and registers the program on both with
+// the dispatcher; every failure is fatal. Transports of an earlier cycle are
+// destroyed first.
+void register_services(unsigned long prog, void (*dispatch)(struct svc_req *, SVCXPRT *));
+
+// Serves requests and pending calls from one select until SM_SIMU_CRASH or a
+// select failure other than the tolerated ones.
+void my_svc_run();
+
+// Runs one start cycle: unregister, new state, move the monitor files,
+// queue notifications, register, serve.
+void run_cycle();
+
+// Descriptor that becomes readable when a terminating signal has arrived;
+// -1 until the signal handling is installed.
+extern int exit_signal_fd;
+
+// Logs the signal, unregisters from the port mapper and exits with status 0.
+[[noreturn]] void on_exit_signal(int signum);

@@ -1,0 +1,146 @@
+// vigild: the NSM host status monitor. Reads the options, detaches, installs
+// the signal handling and runs start cycles for ever.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/resource.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "log.h"
+#include "svc_run.h"
+#include "vigild.h"
+
+static const char PACKAGE_STRING[] = "Shareloom 0.3.1";
+static int signal_pipe[2] = {-1, -1};
+
+// Prints the usage text to standard error.
+static void usage()
+{
+    fprintf(stderr, "usage: %s [options]\n", program_name);
+    fprintf(stderr, "      -h, -?       Print this help screen.\n");
+    fprintf(stderr, "      -F           Foreground (no-daemon mode)\n");
+    fprintf(stderr, "      -d           Verbose logging to stderr.  Foreground mode only.\n");
+    fprintf(stderr, "      -V           Display version information and exit.\n");
+}
+
+// The last path component of the command word.
+static const char *base_name(const char *word)
+{
+    const char *slash = strrchr(word, '/');
+    return slash ? slash + 1 : word;
+}
+
+// The part of the package string after its last blank.
+static const char *version_of(const char *package)
+{
+    const char *blank = strrchr(package, ' ');
+    return blank ? blank + 1 : package;
+}
+
+// Announces the flags still set after the options were read.
+static void log_flags()
+{
+    if (run_flags == 0)
+        return;
+    std::string text = "Flags: ";
+    if (run_flags & FLAG_NO_DAEMON)
+        text += "No-Daemon ";
+    if (run_flags & FLAG_LOG_STDERR)
+        text += "Log-STDERR ";
+    log_line(LOG_NOTICE, "%s", text.c_str());
+}
+
+// Leaves the terminal: fork, setsid, chdir and close every descriptor.
+static void detach()
+{
+    struct rlimit rl;
+    long limit = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        limit = static_cast<long>(rl.rlim_cur);
+    pid_t pid = fork();
+    if (pid < 0) {
+        perror("Could not fork");
+        exit(1);
+    }
+    if (pid > 0)
+        exit(0);
+    setsid();
+    if (chdir(NSM_DIR "/") < 0) {
+        // Staying in the old directory is harmless; every path used is absolute.
+    }
+    for (long fd = 0; fd < limit; fd++)
+        close(static_cast<int>(fd));
+    log_reopen();
+}
+
+// The terminating signals only note their number; the service loop does
+// the logging, unregistering and exit outside the handler.
+static void note_exit_signal(int signum)
+{
+    unsigned char byte = static_cast<unsigned char>(signum);
+    int saved = errno;
+    if (write(signal_pipe[1], &byte, 1) < 0) {
+        // Nothing else is safe here; the pipe is never full in practice.
+    }
+    errno = saved;
+}
+
+// Installs the signal dispositions and the pipe they write to.
+static void install_signals()
+{
+    if (pipe(signal_pipe) < 0)
+        log_fatal("pipe: %s", strerror(errno));
+    for (int fd : signal_pipe) {
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+    }
+    exit_signal_fd = signal_pipe[0];
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = note_exit_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGHUP, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGCHLD, SIG_IGN);
+}
+
+int main(int argc, char **argv)
+{
+    run_flags = 0;
+    program_name = base_name(argc > 0 && argv[0] ? argv[0] : "vigild");
+    version_text = version_of(PACKAGE_STRING);
+
+    int c;
+    while ((c = getopt(argc, argv, "h?VFd")) != -1) {
+        switch (c) {
+        case 'V':
+            printf("%s version %s\n", program_name, version_text);
+            return 0;
+        case 'F':
+            run_flags |= FLAG_NO_DAEMON;
+            break;
+        case 'd':
+            run_flags |= FLAG_LOG_STDERR;
+            break;
+        default:
+            usage();
+            return 0;
+        }
+    }
+    if (!(run_flags & FLAG_NO_DAEMON))
+        run_flags &= ~FLAG_LOG_STDERR;
+
+    log_open();
+    log_flags();
+    if (!(run_flags & FLAG_NO_DAEMON))
+        detach();
+    install_signals();
+    for (;;)
+        run_cycle();
+}
