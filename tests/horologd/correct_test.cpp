@@ -1,0 +1,321 @@
+// Tests of the orders a master sends at the end of a round, of the damping
+// and stepping of the local clock and of the ageing of a message's time.
+// The clock seam is the fake one of the unit tests: slews and steps are
+// recorded, never applied.
+#include <gtest/gtest.h>
+
+#include "byteorder.h"
+#include "fakes.h"
+#include "correct.h"
+#include "horologd.h"
+#include "master.h"
+#include "measure.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// One order a fake slave received.
+struct order {
+    std::string slave;
+    int type;
+    int32_t sec;
+    int32_t usec;
+};
+
+// Fake slaves on loopback sockets: each records the orders it gets and
+// acknowledges them unless it is silent.
+struct fake_slaves {
+    std::vector<int> fds;
+    std::vector<std::string> names;
+    std::vector<int> silent;
+    std::vector<order> orders;
+    std::mutex lock;
+    std::atomic<bool> stop{false};
+    std::thread worker;
+
+    sockaddr_in add(const std::string &name, int is_silent)
+    {
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        fds.push_back(fd);
+        names.push_back(name);
+        silent.push_back(is_silent);
+        return a;
+    }
+    void start()
+    {
+        worker = std::thread([this] { run(); });
+    }
+    void run()
+    {
+        while (!stop) {
+            std::vector<pollfd> p;
+            for (int fd : fds)
+                p.push_back({fd, POLLIN, 0});
+            if (poll(p.data(), p.size(), 50) <= 0)
+                continue;
+            for (size_t i = 0; i < p.size(); i++) {
+                if (!(p[i].revents & POLLIN))
+                    continue;
+                tsp_packet msg;
+                sockaddr_in from;
+                socklen_t len = sizeof from;
+                if (recvfrom(fds[i], &msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&from),
+                             &len) != sizeof msg)
+                    continue;
+                to_host_order(&msg);
+                {
+                    std::lock_guard<std::mutex> g(lock);
+                    orders.push_back({names[i], msg.type, msg.time.tv_sec, msg.time.tv_usec});
+                }
+                if (silent[i])
+                    continue;
+                tsp_packet ack{};
+                ack.type = TSP_ACK;
+                ack.version = TSP_VERSION;
+                ack.seq = msg.seq;
+                std::snprintf(ack.name, sizeof ack.name, "%s", names[i].c_str());
+                to_net_order(&ack);
+                sendto(fds[i], &ack, sizeof ack, 0, reinterpret_cast<sockaddr *>(&from), len);
+            }
+        }
+    }
+    ~fake_slaves()
+    {
+        stop = true;
+        if (worker.joinable())
+            worker.join();
+        for (int fd : fds)
+            close(fd);
+    }
+};
+
+class Correct : public ::testing::Test {
+protected:
+    net_entry lo{};
+    net_entry *saved_list = nullptr;
+    int saved_socket = -1;
+
+    void SetUp() override
+    {
+        init_own_entry("master");
+        std::snprintf(own_hostname, sizeof own_hostname, "master");
+        lo.net = htonl(0x7f000000);
+        lo.mask = htonl(0xff000000);
+        lo.my_addr = htonl(INADDR_LOOPBACK);
+        lo.status = MASTER;
+        saved_list = net_list;
+        net_list = &lo;
+        saved_socket = tsp_socket;
+        tsp_socket = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(tsp_socket, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        tracing = 0;
+        smoothing_shift = 0;
+        fake_reset();
+    }
+    void TearDown() override
+    {
+        while (host_count > 0)
+            remove_host(own_entry->order_next);
+        close(tsp_socket);
+        tsp_socket = saved_socket;
+        net_list = saved_list;
+    }
+    host_entry *slave(fake_slaves &f, const char *name, int32_t delta, int must_set, int silent,
+                      int misses)
+    {
+        sockaddr_in a = f.add(name, silent);
+        host_entry *e = add_host(name, &a, &lo);
+        e->delta = delta;
+        e->must_set = static_cast<uint8_t>(must_set);
+        e->miss_count = static_cast<uint8_t>(misses);
+        return e;
+    }
+    static std::vector<long> slews_us()
+    {
+        std::vector<long> v;
+        for (const auto &t : fake_clock_adjusts)
+            v.push_back(t.tv_sec * 1000000L + t.tv_usec);
+        return v;
+    }
+};
+
+struct boundary_case {
+    int32_t delta;   // with correction 0, corr = -delta
+    int must_set;
+    int type;
+    int32_t sec;     // ADJTIME only
+    int32_t usec;
+};
+
+TEST_F(Correct, AdjtimeOrSettimeBoundaries)
+{
+    const boundary_case cases[] = {
+        {-9999, 0, TSP_ADJTIME, 10, 0},
+        {-10000, 0, TSP_SETTIME, 0, 0},
+        {10000, 0, TSP_SETTIME, 0, 0},
+        {9999, 0, TSP_ADJTIME, -10, 0},
+        {1500, 0, TSP_ADJTIME, -2, 500000},
+        {0, 0, TSP_ADJTIME, 0, 0},
+        {0, 1, TSP_SETTIME, 0, 0},
+    };
+    fake_slaves f;
+    std::vector<host_entry *> entries;
+    int i = 0;
+    for (const auto &c : cases) {
+        std::string name = "b" + std::to_string(i++);
+        slave(f, name.c_str(), c.delta, c.must_set, 0, 0);
+    }
+    f.start();
+    timeval before;
+    gettimeofday(&before, nullptr);
+    correct(0);
+    ASSERT_EQ(f.orders.size(), std::size(cases));
+    for (size_t k = 0; k < std::size(cases); k++) {
+        const auto &c = cases[k];
+        const auto &o = f.orders[k];
+        EXPECT_EQ(o.slave, "b" + std::to_string(k));
+        EXPECT_EQ(o.type, c.type) << "delta " << c.delta;
+        if (c.type == TSP_ADJTIME) {
+            EXPECT_EQ(o.sec, c.sec) << "delta " << c.delta;
+            EXPECT_EQ(o.usec, c.usec) << "delta " << c.delta;
+        } else {
+            EXPECT_LE(std::abs(o.sec - static_cast<int32_t>(before.tv_sec)), 1);
+        }
+    }
+    for (host_entry *e = own_entry->order_next; e != own_entry; e = e->order_next)
+        EXPECT_EQ(e->must_set, 0) << e->name;
+    // Correction 0 leaves the local clock alone.
+    EXPECT_TRUE(slews_us().empty());
+    EXPECT_EQ(smoothing_shift, 0);
+}
+
+TEST_F(Correct, SettimeCarriesNetworkTime)
+{
+    fake_slaves f;
+    slave(f, "new", 0, 1, 0, 0);
+    f.start();
+    timeval before;
+    gettimeofday(&before, nullptr);
+    correct(2000);
+    ASSERT_EQ(f.orders.size(), 1u);
+    EXPECT_EQ(f.orders[0].type, TSP_SETTIME);
+    long long ms = (f.orders[0].sec - before.tv_sec) * 1000LL +
+                   (f.orders[0].usec - before.tv_usec) / 1000;
+    EXPECT_GE(ms, 2000);
+    EXPECT_LT(ms, 2500);
+}
+
+TEST_F(Correct, UnmeasuredHostGetsNoOrder)
+{
+    fake_slaves f;
+    host_entry *e = slave(f, "down", HOST_DOWN, 0, 0, 2);
+    f.start();
+    correct(0);
+    EXPECT_TRUE(f.orders.empty());
+    EXPECT_EQ(find_host("down"), e);
+    EXPECT_EQ(e->miss_count, 2);
+}
+
+TEST_F(Correct, RemovalDuringTheWalk)
+{
+    fake_slaves f;
+    slave(f, "p", 0, 0, 0, 0);
+    host_entry *q = slave(f, "q", 0, 0, 1, 2);
+    (void)q;
+    slave(f, "r", 0, 0, 0, 0);
+    f.start();
+    correct(0);
+    std::vector<std::string> got;
+    for (const auto &o : f.orders)
+        if (got.empty() || got.back() != o.slave)
+            got.push_back(o.slave);
+    EXPECT_EQ(got, (std::vector<std::string>{"p", "q", "r"}));
+    EXPECT_EQ(find_host("q"), nullptr);
+    EXPECT_NE(find_host("p"), nullptr);
+    EXPECT_NE(find_host("r"), nullptr);
+    EXPECT_EQ(host_count, 2);
+}
+
+TEST_F(Correct, SilentHostIsMarkedDown)
+{
+    fake_slaves f;
+    host_entry *e = slave(f, "quiet", 0, 0, 1, 0);
+    f.start();
+    correct(0);
+    e = find_host("quiet");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->delta, HOST_DOWN);
+    EXPECT_EQ(e->miss_count, 1);
+    EXPECT_EQ(f.orders.size(), 5u); // sent on the full retransmission schedule
+}
+
+TEST_F(Correct, SmoothingOfTinyCorrections)
+{
+    ASSERT_EQ(min_round_ms(), 9) << "the sequence assumes 100 clock ticks per second";
+    for (int i = 0; i < 7; i++)
+        correct(5);
+    EXPECT_EQ(slews_us(), (std::vector<long>{2500, 1250, 625, 312, 156, 156, 156}));
+    EXPECT_EQ(smoothing_shift, 5);
+    correct(20);
+    EXPECT_EQ(slews_us().back(), 20000);
+    EXPECT_EQ(smoothing_shift, 4);
+    correct(8); // rounded to 10 ms: at least one tick, applied in full
+    EXPECT_EQ(slews_us().back(), 10000);
+    EXPECT_EQ(smoothing_shift, 3);
+    correct(-5);
+    EXPECT_EQ(slews_us().back(), -5000 >> 4);
+    EXPECT_EQ(smoothing_shift, 4);
+}
+
+TEST_F(Correct, StepRule)
+{
+    timeval minus_9_5 = {-10, 500000};
+    timeval before;
+    gettimeofday(&before, nullptr);
+    adjust_clock(&minus_9_5);
+    ASSERT_EQ(fake_clock_sets.size(), 1u);
+    long long ms = (fake_clock_sets[0].tv_sec - before.tv_sec) * 1000LL +
+                   (fake_clock_sets[0].tv_usec - before.tv_usec) / 1000;
+    EXPECT_GE(ms, -9600);
+    EXPECT_LE(ms, -9400);
+    EXPECT_TRUE(fake_clock_adjusts.empty());
+    EXPECT_EQ(fake_log_lines.size(), 1u);
+    timeval plus_9_9 = {9, 900000};
+    adjust_clock(&plus_9_9);
+    EXPECT_EQ(slews_us(), (std::vector<long>{9900000}));
+    EXPECT_EQ(fake_clock_sets.size(), 1u);
+}
+
+TEST(AgeMessageTime, AddsTimeSinceReception)
+{
+    timeval now = {5000, 100000};
+    msg_recv_time = {4999, 400000}; // 0.7 s before now
+    tsp_packet msg{};
+    msg.time = {100, 500000};
+    age_message_time(&msg, &now);
+    EXPECT_EQ(msg.time.tv_sec, 101);
+    EXPECT_EQ(msg.time.tv_usec, 200000);
+}
+
+} // namespace
