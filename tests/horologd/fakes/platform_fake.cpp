@@ -1,0 +1,105 @@
+// Fakes of the clock and system-log seams (see fakes.h).
+#include "fakes.h"
+
+#include "clock.h"
+#include "logmsg.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <sys/times.h>
+#include <unistd.h>
+
+std::vector<std::string> fake_log_lines;
+std::vector<timeval> fake_clock_adjusts;
+std::vector<timeval> fake_clock_sets;
+std::vector<std::string> fake_step_records;
+timeval fake_clock_offset = {0, 0};
+
+void fake_reset()
+{
+    fake_log_lines.clear();
+    fake_clock_adjusts.clear();
+    fake_clock_sets.clear();
+    fake_step_records.clear();
+    fake_clock_offset = {0, 0};
+}
+
+void clock_now(timeval *now)
+{
+    gettimeofday(now, nullptr);
+    now->tv_sec += fake_clock_offset.tv_sec;
+    now->tv_usec += fake_clock_offset.tv_usec;
+    if (now->tv_usec > 999999) {
+        now->tv_usec -= 1000000;
+        now->tv_sec++;
+    }
+}
+
+int clock_set(const timeval *when)
+{
+    fake_clock_sets.push_back(*when);
+    return 0;
+}
+
+int clock_adjust(const timeval *delta)
+{
+    fake_clock_adjusts.push_back(*delta);
+    return 0;
+}
+
+long clock_ticks()
+{
+    tms unused;
+    return static_cast<long>(times(&unused));
+}
+
+long clock_tick_rate()
+{
+    return sysconf(_SC_CLK_TCK);
+}
+
+const char *clock_calendar_text(time_t t)
+{
+    static char text[64];
+    if (ctime_r(&t, text) == nullptr)
+        std::strcpy(text, "??? ??? ?? ??:??:?? ????\n");
+    return text;
+}
+
+void clock_log_step(const char *line)
+{
+    fake_step_records.push_back(line);
+}
+
+void log_open()
+{
+}
+
+void log_msg(int level, const char *format, ...)
+{
+    int err = errno;
+    std::string fmt;
+    for (const char *p = format; *p != '\0'; p++) {
+        if (p[0] == '%' && p[1] == 'm') {
+            fmt += std::strerror(err);
+            p++;
+        } else if (p[0] == '%' && p[1] == '%') {
+            fmt += "%%";
+            p++;
+        } else {
+            fmt += *p;
+        }
+    }
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    std::vsnprintf(line, sizeof line, fmt.c_str(), args);
+#pragma GCC diagnostic pop
+    va_end(args);
+    fake_log_lines.push_back(std::to_string(level) + " " + line);
+    errno = err;
+}
