@@ -1,0 +1,277 @@
+// keyward: start-up, shell integration and the agent child's event loop.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "connection.h"
+#include "entropy.h"
+#include "identity.h"
+
+static const char VERSION_TEXT[] = "Portcullis_2.9p1";
+static const char SSH_AUTHSOCKET_ENV_NAME[] = "SSH_AUTH_SOCK";
+static const char SSH_AGENTPID_ENV_NAME[] = "SSH_AGENT_PID";
+static const int PARENT_CHECK_INTERVAL = 10;
+static const int PATH_AREA = 1024;
+
+static char agent_dir_path[PATH_AREA];
+static char agent_socket_path[PATH_AREA];
+static pid_t watched_pid = -1;
+static const char *progname = "keyward";
+
+// Removes the socket file, then its directory; safe to run more than once and from a signal handler.
+static void remove_socket_files()
+{
+    if (agent_socket_path[0] != '\0')
+        unlink(agent_socket_path);
+    if (agent_dir_path[0] != '\0')
+        rmdir(agent_dir_path);
+}
+
+// Removes the files and exits normally with the status.
+[[noreturn]] static void cleanup_and_exit(int status)
+{
+    remove_socket_files();
+    exit(status);
+}
+
+// SIGHUP, SIGTERM: remove the files and leave at once with status 2.
+static void termination_handler(int)
+{
+    remove_socket_files();
+    _exit(2);
+}
+
+// SIGALRM every 10 seconds while a command runs: leave (status 1) once its process has gone.
+static void parent_alive_check(int)
+{
+    int saved_errno = errno;
+    if (watched_pid != -1 && kill(watched_pid, 0) == -1) {
+        // Only async-signal-safe calls here: the same clean-up the exit handler would do.
+        remove_socket_files();
+        _exit(1);
+    }
+    alarm(PARENT_CHECK_INTERVAL);
+    errno = saved_errno;
+}
+
+// The version and usage text on standard error, status 1.
+[[noreturn]] static void usage()
+{
+    fprintf(stderr, "keyward version %s\n", VERSION_TEXT);
+    fprintf(stderr, "Usage: %s [-c | -s] [-k] [command {args...]]\n", progname);
+    exit(1);
+}
+
+// Installs handler for signum without restarting interrupted calls.
+static void set_handler(int signum, void (*handler)(int))
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sigaction(signum, &sa, nullptr);
+}
+
+// Kill mode: SIGTERM to the agent named by SSH_AGENT_PID, then the unset lines.
+[[noreturn]] static void kill_agent(int c_flag)
+{
+    const char *pidstr = getenv(SSH_AGENTPID_ENV_NAME);
+    if (pidstr == nullptr) {
+        fprintf(stderr, "%s not set, cannot kill agent\n", SSH_AGENTPID_ENV_NAME);
+        exit(1);
+    }
+    int pid = atoi(pidstr);
+    if (pid < 1) {
+        fprintf(stderr, "%s=\"%s\", which is not a good PID\n", SSH_AGENTPID_ENV_NAME, pidstr);
+        exit(1);
+    }
+    if (kill(pid, SIGTERM) == -1) {
+        perror("kill");
+        exit(1);
+    }
+    const char *format = c_flag ? "unsetenv %s;\n" : "unset %s;\n";
+    printf(format, SSH_AUTHSOCKET_ENV_NAME);
+    printf(format, SSH_AGENTPID_ENV_NAME);
+    printf("echo Agent pid %d killed;\n", pid);
+    exit(0);
+}
+
+// Points descriptors 0 to 2 at the null device, so that no diagnostic of the agent
+// (nor of a sanitizer) can reach a client connection that would reuse them.
+static void detach_standard_descriptors(int *listener)
+{
+    if (*listener <= 2) {
+        int moved = fcntl(*listener, F_DUPFD, 3);
+        if (moved == -1)
+            cleanup_and_exit(1);
+        close(*listener);
+        *listener = moved;
+    }
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd == -1)
+        cleanup_and_exit(1);
+    for (int fd = 0; fd <= 2; fd++)
+        if (null_fd != fd)
+            dup2(null_fd, fd);
+    if (null_fd > 2)
+        close(null_fd);
+}
+
+// The agent child: detach, set up signals and serve requests until told to stop.
+[[noreturn]] static void run_agent(int listener, int with_command)
+{
+    detach_standard_descriptors(&listener);
+    struct rlimit rlim = {0, 0};
+    if (setrlimit(RLIMIT_CORE, &rlim) < 0) {
+        perror("setrlimit rlimit_core failed");
+        cleanup_and_exit(1);
+    }
+    if (setsid() == -1) {
+        perror("setsid");
+        cleanup_and_exit(1);
+    }
+    if (atexit(remove_socket_files) != 0) {
+        perror("atexit");
+        cleanup_and_exit(1);
+    }
+    register_socket(AUTH_SOCKET, listener);
+    if (with_command) {
+        set_handler(SIGALRM, parent_alive_check);
+        alarm(PARENT_CHECK_INTERVAL);
+    }
+    identity_tables_init();
+    signal(SIGINT, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+    set_handler(SIGHUP, termination_handler);
+    set_handler(SIGTERM, termination_handler);
+    FdSets sets = {nullptr, nullptr, 0};
+    for (;;) {
+        prepare_fd_sets(&sets);
+        int n = select(highest_fd + 1, reinterpret_cast<fd_set *>(sets.read_words),
+                       reinterpret_cast<fd_set *>(sets.write_words), nullptr, nullptr);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            exit(1);
+        }
+        service_sockets(&sets);
+    }
+}
+
+// Creates the private directory and the listening socket in it; returns the socket.
+static int create_agent_socket()
+{
+    strncpy(agent_dir_path, "/tmp/ssh-XXXXXXXX", sizeof agent_dir_path - 1);
+    agent_dir_path[sizeof agent_dir_path - 1] = '\0';
+    if (mkdtemp(agent_dir_path) == nullptr) {
+        perror("mkdtemp: private socket dir");
+        agent_dir_path[0] = '\0';
+        exit(1);
+    }
+    // Cut to the area if need be, as the bind below cuts it to the address field.
+    if (snprintf(agent_socket_path, sizeof agent_socket_path, "%s/agent.%d", agent_dir_path,
+                 static_cast<int>(watched_pid)) >= static_cast<int>(sizeof agent_socket_path))
+        agent_socket_path[sizeof agent_socket_path - 1] = '\0';
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (sock < 0) {
+        perror("socket");
+        cleanup_and_exit(1);
+    }
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (snprintf(addr.sun_path, sizeof addr.sun_path, "%s", agent_socket_path) >= static_cast<int>(sizeof addr.sun_path))
+        addr.sun_path[sizeof addr.sun_path - 1] = '\0';
+    if (bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0) {
+        perror("bind");
+        cleanup_and_exit(1);
+    }
+    if (listen(sock, 5) < 0) {
+        perror("listen");
+        cleanup_and_exit(1);
+    }
+    return sock;
+}
+
+// Parses the command line, then runs kill mode or forks the agent.
+int main(int argc, char **argv)
+{
+    OpenSSL_add_all_algorithms();
+    const char *slash = strrchr(argv[0], '/');
+    progname = slash != nullptr ? slash + 1 : argv[0];
+    check_crypto_library_version();
+    seed_random_generator();
+
+    int c_flag = 0, s_flag = 0, k_flag = 0, ch;
+    while ((ch = getopt(argc, argv, "+cks")) != -1) {
+        switch (ch) {
+        case 'c':
+            if (s_flag)
+                usage();
+            c_flag++;
+            break;
+        case 's':
+            if (c_flag)
+                usage();
+            s_flag++;
+            break;
+        case 'k':
+            k_flag++;
+            break;
+        default:
+            usage();
+        }
+    }
+    argc -= optind;
+    argv += optind;
+    if (argc > 0 && (c_flag || s_flag || k_flag))
+        usage();
+    if (argc == 0 && !c_flag && !s_flag && !k_flag) {
+        const char *shell = getenv("SHELL");
+        size_t len = shell != nullptr ? strlen(shell) : 0;
+        if (len >= 3 && strcmp(shell + len - 3, "csh") == 0)
+            c_flag = 1;
+    }
+    if (k_flag)
+        kill_agent(c_flag);
+
+    watched_pid = getpid();
+    int sock = create_agent_socket();
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == -1) {
+        perror("fork");
+        exit(1);
+    }
+    if (pid != 0) {
+        close(sock);
+        char pidstrbuf[13];
+        snprintf(pidstrbuf, sizeof pidstrbuf, "%d", static_cast<int>(pid));
+        if (argc == 0) {
+            const char *format = c_flag ? "setenv %s %s;\n" : "%s=%s; export %s;\n";
+            printf(format, SSH_AUTHSOCKET_ENV_NAME, agent_socket_path, SSH_AUTHSOCKET_ENV_NAME);
+            printf(format, SSH_AGENTPID_ENV_NAME, pidstrbuf, SSH_AGENTPID_ENV_NAME);
+            printf("echo Agent pid %s;\n", pidstrbuf);
+            exit(0);
+        }
+        if (setenv(SSH_AUTHSOCKET_ENV_NAME, agent_socket_path, 1) == -1 ||
+            setenv(SSH_AGENTPID_ENV_NAME, pidstrbuf, 1) == -1) {
+            perror("setenv");
+            exit(1);
+        }
+        execvp(argv[0], argv);
+        perror(argv[0]);
+        exit(1);
+    }
+    run_agent(sock, argc > 0);
+}

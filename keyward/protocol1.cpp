@@ -1,0 +1,126 @@
+// Protocol 1 identities: key layouts of add, remove and list, and the RSA challenge.
+#include "protocol1.h"
+
+#include <openssl/evp.h>
+#include <string.h>
+
+#include "agent.h"
+#include "bufaux.h"
+#include "identity.h"
+#include "log.h"
+#include "rsa.h"
+
+static const int CHALLENGE_AREA = 32;
+static const int SESSION_ID_LEN = 16;
+
+// Reads count protocol 1 numbers into new numbers; on failure none stays allocated.
+static int get_numbers1(Buffer *b, BIGNUM **numbers, int count)
+{
+    for (int i = 0; i < count; i++) {
+        numbers[i] = BN_new();
+        if (numbers[i] == nullptr || !buffer_get_bignum(b, numbers[i])) {
+            for (int j = 0; j <= i; j++)
+                BN_clear_free(numbers[j]);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// The primes arrive as q then p in the crypto library's naming.
+Key *rsa1_get_private_key(Buffer *request)
+{
+    uint32_t bits;
+    BIGNUM *nums[6];  // n, e, d, iqmp, q, p
+    if (!buffer_get_int(request, &bits) || !get_numbers1(request, nums, 6))
+        return nullptr;
+    Key *key = key_new(KEYTYPE_RSA1);
+    key_set_rsa_public(key, nums[0], nums[1]);
+    if (!key_set_rsa_private(key, nums[2], nums[3], nums[5], nums[4])) {
+        error("process_add_identity: bad RSA primes");
+        key_free(key);
+        return nullptr;
+    }
+    return key;
+}
+
+// Announced bit count, e, n; a wrong bit count is only worth a warning.
+Key *rsa1_get_public_key(Buffer *request)
+{
+    uint32_t bits;
+    BIGNUM *nums[2];  // e, n
+    if (!buffer_get_int(request, &bits) || !get_numbers1(request, nums, 2))
+        return nullptr;
+    Key *key = key_new(KEYTYPE_RSA1);
+    key_set_rsa_public(key, nums[1], nums[0]);
+    if (static_cast<uint32_t>(key_bits(key)) != bits)
+        log_info("Warning: identity keysize mismatch: actual %d, announced %d", key_bits(key),
+                 static_cast<int>(bits));
+    return key;
+}
+
+// Listing layout: bits, e before n.
+void rsa1_put_public_key(Buffer *b, const Key *key)
+{
+    const BIGNUM *n, *e;
+    RSA_get0_key(key->rsa, &n, &e, nullptr);
+    buffer_put_int(b, static_cast<uint32_t>(key_bits(key)));
+    buffer_put_bignum(b, e);
+    buffer_put_bignum(b, n);
+}
+
+// MD5 over the plaintext right-aligned in 32 bytes, then the session id.
+static int challenge_digest(const BIGNUM *plain, const unsigned char *session_id, unsigned char *digest)
+{
+    int len = BN_num_bytes(plain);
+    if (len < 1 || len > CHALLENGE_AREA) {
+        log_info("process_authentication_challenge: bad challenge length %d", len);
+        return 0;
+    }
+    unsigned char area[CHALLENGE_AREA];
+    memset(area, 0, sizeof area);
+    BN_bn2bin(plain, area + CHALLENGE_AREA - len);
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    unsigned int dlen = 0;
+    int ok = md != nullptr && EVP_DigestInit(md, EVP_md5()) && EVP_DigestUpdate(md, area, sizeof area) &&
+             EVP_DigestUpdate(md, session_id, SESSION_ID_LEN) && EVP_DigestFinal(md, digest, &dlen);
+    EVP_MD_CTX_free(md);
+    explicit_bzero(area, sizeof area);
+    return ok;
+}
+
+// Decrypts the challenge with the held protocol 1 key and proves it with the MD5 response.
+void process_authentication_challenge(SocketSlot *slot, Buffer *request)
+{
+    Key *key = key_new(KEYTYPE_RSA1);
+    BIGNUM *challenge = BN_new();
+    BIGNUM *nums[2] = {nullptr, nullptr};  // e, n
+    unsigned char session_id[SESSION_ID_LEN];
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    uint32_t bits, response_type;
+    int ok = 0;
+    if (challenge != nullptr && buffer_get_int(request, &bits) && get_numbers1(request, nums, 2)) {
+        key_set_rsa_public(key, nums[1], nums[0]);
+        // The older form without session id and response type is not served.
+        if (buffer_get_bignum(request, challenge) && buffer_len(request) > 0 &&
+            buffer_get(request, session_id, sizeof session_id) && buffer_get_int(request, &response_type) &&
+            response_type == 1) {
+            Key *stored = lookup_identity(key, nullptr, 1);
+            if (stored != nullptr && rsa_private_decrypt(challenge, challenge, stored->rsa) > 0)
+                ok = challenge_digest(challenge, session_id, digest);
+        }
+    }
+    Buffer msg;
+    buffer_init(&msg);
+    if (ok) {
+        buffer_put_char(&msg, SSH_AGENT_RSA_RESPONSE);
+        buffer_append(&msg, digest, 16);
+    } else {
+        buffer_put_char(&msg, SSH_AGENT_FAILURE);
+    }
+    send_reply(slot, &msg);
+    buffer_free(&msg);
+    key_free(key);
+    BN_clear_free(challenge);
+    explicit_bzero(digest, sizeof digest);
+}

@@ -1,0 +1,89 @@
+// The byte queue: growth, compaction, offsets and wiping.
+#include "buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+TEST(Buffer, WriteEndStaysBelowCapacity)
+{
+    Buffer b;
+    buffer_init(&b);
+    EXPECT_EQ(b.capacity, 4096u);
+    std::string data(4095, 'x');
+    buffer_append(&b, data.data(), 4095);
+    EXPECT_EQ(b.capacity, 4096u);
+    buffer_append(&b, "y", 1);  // would reach the last byte: grows by 1 + 32 KiB
+    EXPECT_EQ(b.capacity, 4096u + 1u + 32768u);
+    EXPECT_EQ(buffer_len(&b), 4096u);
+    EXPECT_EQ(buffer_ptr(&b)[4095], 'y');
+    buffer_free(&b);
+}
+
+TEST(Buffer, EmptiedBufferRestartsAtZero)
+{
+    Buffer b;
+    buffer_init(&b);
+    buffer_append(&b, "abcdef", 6);
+    char out[6];
+    ASSERT_EQ(buffer_get(&b, out, 6), 1);
+    buffer_append(&b, "gh", 2);
+    EXPECT_EQ(b.read_offset, 0u);
+    EXPECT_EQ(b.write_offset, 2u);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer_ptr(&b)), 2), "gh");
+    buffer_free(&b);
+}
+
+TEST(Buffer, CompactsWhenConsumedFrontExceedsHalf)
+{
+    Buffer b;
+    buffer_init(&b);
+    std::string data(3000, 'a');
+    data[2500] = 'Z';
+    buffer_append(&b, data.data(), 3000);
+    buffer_consume(&b, 2500);  // front 2500 > 4096 / 2
+    buffer_append(&b, std::string(2000, 'b').data(), 2000);
+    EXPECT_EQ(b.capacity, 4096u);
+    EXPECT_EQ(b.read_offset, 0u);
+    EXPECT_EQ(buffer_len(&b), 2500u);
+    EXPECT_EQ(buffer_ptr(&b)[0], 'Z');
+    buffer_free(&b);
+}
+
+TEST(Buffer, GrowsWhenFrontIsSmall)
+{
+    Buffer b;
+    buffer_init(&b);
+    buffer_append(&b, std::string(3000, 'a').data(), 3000);
+    buffer_consume(&b, 1000);  // 1000 <= 2048: no compaction
+    buffer_append(&b, std::string(2000, 'b').data(), 2000);
+    EXPECT_EQ(b.capacity, 4096u + 2000u + 32768u);
+    EXPECT_EQ(b.read_offset, 1000u);
+    EXPECT_EQ(buffer_len(&b), 4000u);
+    buffer_free(&b);
+}
+
+TEST(Buffer, GetConsumesOnlyWhatIsThere)
+{
+    Buffer b;
+    buffer_init(&b);
+    buffer_append(&b, "abc", 3);
+    char out[4];
+    EXPECT_EQ(buffer_get(&b, out, 4), 0);
+    EXPECT_EQ(buffer_len(&b), 3u);
+    EXPECT_EQ(buffer_get(&b, out, 3), 1);
+    EXPECT_EQ(buffer_len(&b), 0u);
+    buffer_clear(&b);
+    EXPECT_EQ(b.write_offset, 0u);
+    buffer_free(&b);
+    EXPECT_EQ(b.storage, nullptr);
+}
+
+TEST(BufferDeathTest, ConsumingTooMuchIsFatal)
+{
+    Buffer b;
+    buffer_init(&b);
+    EXPECT_EXIT(buffer_consume(&b, 1), testing::ExitedWithCode(255),
+                "buffer_consume: trying to get more bytes than in buffer");
+    buffer_free(&b);
+}

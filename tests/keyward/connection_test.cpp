@@ -1,0 +1,213 @@
+// Request framing and the select loop over real socket pairs.
+#include "connection.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "agent.h"
+#include "identity.h"
+#include "testkeys.h"
+
+static const std::string EMPTY_LIST2 = std::string("\x00\x00\x00\x05\x0c\x00\x00\x00\x00", 9);
+
+class Framing : public testing::Test {
+protected:
+    SocketSlot slot;
+    void SetUp() override
+    {
+        identity_tables_init();
+        test_slot_init(&slot);
+    }
+    void TearDown() override
+    {
+        test_slot_free(&slot);
+        identity_tables_init();
+    }
+};
+
+TEST_F(Framing, RequestOneByteAtATime)
+{
+    std::string req = frame(SSH2_AGENTC_REQUEST_IDENTITIES, "");
+    for (size_t i = 0; i + 1 < req.size(); i++)
+        EXPECT_EQ(feed(&slot, req.substr(i, 1)), "") << i;
+    EXPECT_EQ(feed(&slot, req.substr(req.size() - 1)), EMPTY_LIST2);
+
+    // Four bytes of a frame that declares more never start a handler.
+    EXPECT_EQ(feed(&slot, be32(1)), "");
+    EXPECT_EQ(feed(&slot, "\x0b"), EMPTY_LIST2);
+}
+
+TEST_F(Framing, LengthLimit)
+{
+    // 262144 declared bytes, all present, are handled (an unknown type: failure).
+    std::string big = be32(262144) + std::string(1, '\x63') + std::string(262143, 'z');
+    EXPECT_EQ(feed(&slot, big), FAILURE_REPLY);
+    EXPECT_EQ(slot.type, AUTH_CLIENT);
+    // 262145 closes the connection at once, before any payload, without a reply.
+    EXPECT_EQ(feed(&slot, be32(262145)), "");
+    EXPECT_EQ(slot.type, AUTH_EMPTY);
+}
+
+TEST_F(Framing, PipelinedRequestsAreAllAnswered)
+{
+    std::string two = frame(SSH2_AGENTC_REQUEST_IDENTITIES, "") + frame(SSH2_AGENTC_REQUEST_IDENTITIES, "");
+    EXPECT_EQ(feed(&slot, two), EMPTY_LIST2 + EMPTY_LIST2);
+}
+
+TEST_F(Framing, ExcessPayloadIsDiscarded)
+{
+    // The list request has no fields: its extra bytes would look like a frame of type 11.
+    std::string req = frame(SSH2_AGENTC_REQUEST_IDENTITIES, frame(SSH2_AGENTC_REQUEST_IDENTITIES, ""));
+    EXPECT_EQ(feed(&slot, req + frame(SSH2_AGENTC_REMOVE_ALL_IDENTITIES, "")), EMPTY_LIST2 + SUCCESS_REPLY);
+    EXPECT_EQ(buffer_len(&slot.input), 0u);
+}
+
+TEST_F(Framing, ZeroLengthAndUnknownTypesFailAlone)
+{
+    std::string list = frame(SSH2_AGENTC_REQUEST_IDENTITIES, "");
+    EXPECT_EQ(feed(&slot, be32(0) + list), FAILURE_REPLY + EMPTY_LIST2);
+    for (unsigned int type : {0u, 2u, 4u, 5u, 6u, 10u, 12u, 14u, 15u, 16u, 20u, 255u})
+        EXPECT_EQ(feed(&slot, frame(type, "payload") + list), FAILURE_REPLY + EMPTY_LIST2) << type;
+}
+
+TEST_F(Framing, TruncatedFieldsFailAndKeysSurvive)
+{
+    RSA *rsa = test_rsa(TEST_RSA1024_A);
+    DSA *dsa = test_dsa(TEST_DSA1024);
+    ASSERT_EQ(feed(&slot, frame(SSH2_AGENTC_ADD_IDENTITY, add_rsa2_payload(rsa, "kept"))), SUCCESS_REPLY);
+    std::string add2 = add_dsa2_payload(dsa, "cut");
+    std::string add1 = add_rsa1_payload(rsa, "cut");
+    std::string sign = wire_string(rsa_blob(rsa)) + wire_string("data") + be32(0);
+    std::string cases[][2] = {
+        {"add2", frame(SSH2_AGENTC_ADD_IDENTITY, add2.substr(0, add2.size() - 5))},
+        {"add2 name", frame(SSH2_AGENTC_ADD_IDENTITY, be32(1000) + "ssh")},
+        {"add1", frame(SSH_AGENTC_ADD_RSA_IDENTITY, add1.substr(0, 100))},
+        {"add1 bits", frame(SSH_AGENTC_ADD_RSA_IDENTITY, "\x00\x00")},
+        {"sign", frame(SSH2_AGENTC_SIGN_REQUEST, sign.substr(0, sign.size() - 2))},
+        {"sign blob", frame(SSH2_AGENTC_SIGN_REQUEST, be32(262145))},
+        {"remove2", frame(SSH2_AGENTC_REMOVE_IDENTITY, be32(50) + "x")},
+        {"remove1", frame(SSH_AGENTC_REMOVE_RSA_IDENTITY, be32(1024) + "\x04\x00\x01")},
+        {"challenge", frame(SSH_AGENTC_RSA_CHALLENGE, be32(1024))},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(feed(&slot, c[1]), FAILURE_REPLY) << c[0];
+    ASSERT_EQ(identity_table_for(2)->count, 1);
+    EXPECT_STREQ(identity_table_for(2)->entries[0].comment, "kept");
+    EXPECT_EQ(identity_table_for(1)->count, 0);
+    std::string reply = feed(&slot, frame(SSH2_AGENTC_SIGN_REQUEST, sign));
+    EXPECT_EQ(reply.substr(4, 1), "\x0e");
+    RSA_free(rsa);
+    DSA_free(dsa);
+}
+
+// The loop as the agent runs it, with a time-out so that a test cannot hang.
+static int loop_once(FdSets *sets, int timeout_ms)
+{
+    prepare_fd_sets(sets);
+    struct timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    int n = select(highest_fd + 1, reinterpret_cast<fd_set *>(sets->read_words),
+                   reinterpret_cast<fd_set *>(sets->write_words), nullptr, &tv);
+    if (n > 0)
+        service_sockets(sets);
+    return n;
+}
+
+// Reads what the agent wrote to a client socket within a short time.
+static std::string client_read(int fd, FdSets *sets, size_t want)
+{
+    std::string got;
+    for (int i = 0; i < 50 && got.size() < want; i++) {
+        loop_once(sets, 20);
+        char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0)
+            got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+class Loop : public testing::Test {
+protected:
+    FdSets sets = {nullptr, nullptr, 0};
+    std::vector<int> client_fds;
+    void SetUp() override { identity_tables_init(); }
+    void TearDown() override
+    {
+        for (uint32_t i = 0; i < slot_count; i++)
+            if (sockets[i].type == AUTH_CLIENT)
+                close_connection(&sockets[i]);
+        for (int fd : client_fds)
+            close(fd);
+        free(sets.read_words);
+        free(sets.write_words);
+        identity_tables_init();
+    }
+    // A connected pair: the agent's end registered as a client (at fd_at or above when given).
+    int connect_client(int fd_at = -1)
+    {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        int agent_fd = sv[0];
+        if (fd_at >= 0) {
+            agent_fd = fcntl(sv[0], F_DUPFD, fd_at);
+            close(sv[0]);
+        }
+        register_socket(AUTH_CLIENT, agent_fd);
+        client_fds.push_back(sv[1]);
+        return sv[1];
+    }
+};
+
+TEST_F(Loop, TwoRequestsInOneWriteAreAnsweredAtOnce)
+{
+    int c = connect_client();
+    std::string two = frame(SSH2_AGENTC_REQUEST_IDENTITIES, "") + frame(SSH2_AGENTC_REQUEST_IDENTITIES, "");
+    ASSERT_EQ(write(c, two.data(), two.size()), static_cast<ssize_t>(two.size()));
+    EXPECT_EQ(client_read(c, &sets, 18), EMPTY_LIST2 + EMPTY_LIST2);
+}
+
+TEST_F(Loop, DescriptorsAbove1024AndTableGrowth)
+{
+    struct rlimit rl;
+    getrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_max < 2200)
+        GTEST_SKIP() << "descriptor limit too low";
+    rlim_t old = rl.rlim_cur;
+    rl.rlim_cur = 2200;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+    std::vector<int> clients;
+    for (int i = 0; i < 11; i++)
+        clients.push_back(connect_client(i == 10 ? 2100 : -1));
+    EXPECT_GE(slot_count, 20u);
+    EXPECT_GE(highest_fd, 2100);
+    std::string req = frame(SSH2_AGENTC_REQUEST_IDENTITIES, "");
+    int last = clients.back();
+    ASSERT_EQ(write(last, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    EXPECT_EQ(client_read(last, &sets, 9), EMPTY_LIST2);
+    EXPECT_GE(sets.words, (2100u + 32u) / 32u);
+    // A client that goes away frees its slot for the next one.
+    int first = clients.front();
+    close(first);
+    client_fds.erase(client_fds.begin());
+    loop_once(&sets, 50);
+    uint32_t freed = slot_count;
+    for (uint32_t i = 0; i < slot_count; i++)
+        if (sockets[i].type == AUTH_EMPTY) {
+            freed = i;
+            break;
+        }
+    ASSERT_LT(freed, slot_count);
+    connect_client();
+    EXPECT_EQ(sockets[freed].type, AUTH_CLIENT);
+    for (uint32_t i = 0; i < slot_count; i++)
+        if (sockets[i].type == AUTH_CLIENT)
+            close_connection(&sockets[i]);
+    rl.rlim_cur = old;
+    setrlimit(RLIMIT_NOFILE, &rl);
+}

@@ -1,0 +1,128 @@
+"""Start-up and shell integration: output syntaxes, usage, kill mode, command mode, signals."""
+
+import os
+import re
+import stat
+
+import pytest
+
+from agentlab import CSH_RE, KEYWARD, base_env, start_agent
+
+USAGE = "keyward version Portcullis_2.9p1\nUsage: keyward [-c | -s] [-k] [command {args...]]\n"
+
+
+def test_bourne_output_private_directory_and_socket(lab):
+    h = lab.host("agent", {})
+    agent = start_agent(h)
+    # The socket is named after the start-up process, SSH_AGENT_PID is the agent child.
+    assert agent.pid != agent.startup_pid
+    assert agent.alive()
+    st = os.stat(h.path(agent.dir))
+    assert stat.S_IMODE(st.st_mode) == 0o700
+    assert stat.S_ISSOCK(os.stat(h.path(agent.sock)).st_mode)
+    r = h.run(["ssh-add", "-l"], env=agent.env())
+    assert r.returncode == 1 and "The agent has no identities." in r.stdout
+    agent.stop()
+    assert agent.wait_gone(5)
+
+
+@pytest.mark.parametrize("shell,args,csh", [
+    ("/bin/tcsh", [], True),
+    ("/bin/csh", ["-c"], True),
+    ("/bin/tcsh", ["-s"], False),
+    ("sh", ["-c"], True),
+    ("sh", [], False),
+    ("sh", ["-s", "-s"], False),
+    ("ch", [], False),   # shorter than three characters never matches
+])
+def test_shell_syntax_choice(lab, shell, args, csh):
+    h = lab.host("agent", {})
+    r = h.run([KEYWARD, *args], env=base_env(SHELL=shell))
+    assert r.returncode == 0, r.stderr
+    if csh:
+        m = CSH_RE.match(r.stdout)
+    else:
+        m = re.match(r"^SSH_AUTH_SOCK=(\S+); export SSH_AUTH_SOCK;\nSSH_AGENT_PID=(\d+); export SSH_AGENT_PID;\n"
+                     r"echo Agent pid \2;\n$", r.stdout)
+    assert m, r.stdout
+    pid = int(m.group(3) if csh else m.group(2))
+    h.signal(pid, 15)
+
+
+@pytest.mark.parametrize("args", [["-c", "-s"], ["-s", "-c"], ["-k", "true"], ["-s", "true"], ["-x"]])
+def test_usage(lab, args):
+    h = lab.host("agent", {})
+    r = h.run([KEYWARD, *args], env=base_env())
+    assert r.returncode == 1
+    assert r.stderr.endswith(USAGE)
+    assert r.stdout == ""
+    assert h.pids("keyward") == []
+
+
+@pytest.mark.parametrize("value", [None, "0", "-5", "abc"])
+def test_kill_mode_bad_pid(lab, value):
+    h = lab.host("agent", {})
+    env = base_env() if value is None else base_env(SSH_AGENT_PID=value)
+    r = h.run([KEYWARD, "-k"], env=env)
+    assert r.returncode == 1
+    if value is None:
+        assert r.stderr == "SSH_AGENT_PID not set, cannot kill agent\n"
+    else:
+        assert r.stderr == f'SSH_AGENT_PID="{value}", which is not a good PID\n'
+
+
+def test_kill_mode_stops_agent(lab):
+    h = lab.host("agent", {})
+    # SHELL is not consulted in kill mode: Bourne lines unless -c is given.
+    a = start_agent(h)
+    r = h.run([KEYWARD, "-k"], env=a.env(SHELL="/bin/tcsh"))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == f"unset SSH_AUTH_SOCK;\nunset SSH_AGENT_PID;\necho Agent pid {a.pid} killed;\n"
+    assert a.wait_gone(5)
+
+    b = start_agent(h)
+    r = h.run([KEYWARD, "-k", "-c"], env=b.env(SSH_AGENT_PID=f"{b.pid}abc"))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == f"unsetenv SSH_AUTH_SOCK;\nunsetenv SSH_AGENT_PID;\necho Agent pid {b.pid} killed;\n"
+    assert b.wait_gone(5)
+
+    # No such process.
+    r = h.run([KEYWARD, "-k"], env=base_env(SSH_AGENT_PID="999999"))
+    assert r.returncode == 1
+    assert r.stderr.startswith("kill: ")
+
+
+def test_sigterm_and_sighup_remove_socket_and_directory(lab):
+    h = lab.host("agent", {})
+    for sig in (15, 1):
+        a = start_agent(h)
+        assert a.files_exist()
+        h.signal(a.pid, 2)  # SIGINT is ignored
+        r = h.run(["ssh-add", "-l"], env=a.env())
+        assert r.returncode == 1 and "no identities" in r.stdout
+        h.signal(a.pid, sig)
+        assert a.wait_gone(5)
+
+
+def test_command_mode_sets_both_variables_and_follows_the_command(lab):
+    h = lab.host("agent", {})
+    # The -c after the command name belongs to the command.
+    r = h.run([KEYWARD, "sh", "-c", 'echo "$SSH_AUTH_SOCK $SSH_AGENT_PID $$"'], env=base_env())
+    assert r.returncode == 0, r.stderr
+    m = re.match(r"^(/tmp/ssh-[A-Za-z0-9]{8}/agent\.(\d+)) (\d+) (\d+)\n$", r.stdout)
+    assert m, r.stdout
+    sock, startup, agent_pid, shell_pid = m.group(1), int(m.group(2)), int(m.group(3)), int(m.group(4))
+    # The command replaced the start-up process and kept its pid.
+    assert startup == shell_pid and agent_pid != startup
+    assert agent_pid in h.pids("keyward")
+    # The agent notices within about ten seconds that the command has ended.
+    from agentlab import Agent
+    a = Agent(h, sock, agent_pid, startup)
+    assert a.wait_gone(15)
+
+
+def test_command_that_cannot_be_started(lab):
+    h = lab.host("agent", {})
+    r = h.run([KEYWARD, "/nonexistent/command"], env=base_env())
+    assert r.returncode == 1
+    assert r.stderr.startswith("/nonexistent/command: ")

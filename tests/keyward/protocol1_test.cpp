@@ -1,0 +1,143 @@
+// Protocol 1 identities and the RSA challenge.
+#include "protocol1.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "agent.h"
+#include "identity.h"
+#include "rsa.h"
+#include "testkeys.h"
+
+class Protocol1 : public testing::Test {
+protected:
+    SocketSlot slot;
+    RSA *rsa = nullptr;
+
+    void SetUp() override
+    {
+        identity_tables_init();
+        test_slot_init(&slot);
+        rsa = test_rsa(TEST_RSA1024_A);
+        ASSERT_EQ(feed(&slot, frame(SSH_AGENTC_ADD_RSA_IDENTITY, add_rsa1_payload(rsa, "p1 key"))), SUCCESS_REPLY);
+    }
+    void TearDown() override
+    {
+        test_slot_free(&slot);
+        identity_tables_init();
+        RSA_free(rsa);
+    }
+    // e and n of the test key in protocol 1 form.
+    std::string public_part()
+    {
+        const BIGNUM *n, *e;
+        RSA_get0_key(rsa, &n, &e, nullptr);
+        return bignum1(e) + bignum1(n);
+    }
+    // The plaintext encrypted to the key with PKCS #1 v1.5, as a protocol 1 number.
+    std::string encrypt(const std::string &plain)
+    {
+        std::string out(static_cast<size_t>(RSA_size(rsa)), '\0');
+        int len = RSA_public_encrypt(static_cast<int>(plain.size()),
+                                     reinterpret_cast<const unsigned char *>(plain.data()),
+                                     reinterpret_cast<unsigned char *>(out.data()), rsa, RSA_PKCS1_PADDING);
+        EXPECT_GT(len, 0);
+        BIGNUM *c = BN_bin2bn(reinterpret_cast<unsigned char *>(out.data()), len, nullptr);
+        std::string s = bignum1(c);
+        BN_free(c);
+        return s;
+    }
+};
+
+static std::string md5(const std::string &data)
+{
+    unsigned char d[16];
+    unsigned int len;
+    EVP_Digest(data.data(), data.size(), d, &len, EVP_md5(), nullptr);
+    return std::string(reinterpret_cast<char *>(d), 16);
+}
+
+TEST_F(Protocol1, ListingShowsBitsENAndComment)
+{
+    const BIGNUM *n, *e;
+    RSA_get0_key(rsa, &n, &e, nullptr);
+    std::string body = std::string(1, '\x02') + be32(1) + be32(1024) + bignum1(e) + bignum1(n) + wire_string("p1 key");
+    EXPECT_EQ(feed(&slot, frame(SSH_AGENTC_REQUEST_RSA_IDENTITIES, "")),
+              be32(static_cast<uint32_t>(body.size())) + body);
+    // The version 2 listing does not show it.
+    EXPECT_EQ(feed(&slot, frame(SSH2_AGENTC_REQUEST_IDENTITIES, "")), std::string("\x00\x00\x00\x05\x0c\x00\x00\x00\x00", 9));
+}
+
+TEST_F(Protocol1, ChallengeResponse)
+{
+    std::string session(16, '\0');
+    for (int i = 0; i < 16; i++)
+        session[static_cast<size_t>(i)] = static_cast<char>(0xa0 + i);
+    for (size_t len : {32ul, 20ul, 1ul}) {
+        std::string plain(len, '\0');
+        for (size_t i = 0; i < len; i++)
+            plain[i] = static_cast<char>(0x11 + i);
+        std::string request = be32(1024) + public_part() + encrypt(plain) + session + be32(1);
+        std::string expected = md5(std::string(32 - len, '\0') + plain + session);
+        EXPECT_EQ(feed(&slot, frame(SSH_AGENTC_RSA_CHALLENGE, request)), be32(17) + "\x04" + expected) << len;
+    }
+}
+
+TEST_F(Protocol1, ChallengeFailures)
+{
+    std::string plain(32, 'p');
+    std::string session(16, 's');
+    std::string base = be32(1024) + public_part() + encrypt(plain);
+    RSA *other = test_rsa(TEST_RSA1024_B);
+    const BIGNUM *n2, *e2;
+    RSA_get0_key(other, &n2, &e2, nullptr);
+    BIGNUM *g = BN_new();
+    BN_bin2bn(reinterpret_cast<const unsigned char *>(std::string(127, '\x55').data()), 127, g);
+    std::string garbage = bignum1(g);
+    BN_free(g);
+    std::string cases[] = {
+        base,                                     // older form without session id
+        base + session + be32(0),                 // response type 0
+        base + session,                           // response type missing
+        base.substr(0, 40),                       // numbers cut short
+        be32(1024) + bignum1(e2) + bignum1(n2) + encrypt(plain) + session + be32(1),  // key not held
+        be32(1024) + public_part() + std::string("\x00\x00", 2) + session + be32(1),  // challenge of zero
+        be32(1024) + public_part() + garbage + session + be32(1),                     // not decryptable
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(feed(&slot, frame(SSH_AGENTC_RSA_CHALLENGE, c)), FAILURE_REPLY);
+    RSA_free(other);
+    // A key held only as a protocol 2 identity does not answer protocol 1 challenges.
+    feed(&slot, frame(SSH_AGENTC_REMOVE_ALL_RSA_IDENTITIES, ""));
+    RSA *r2 = test_rsa(TEST_RSA1024_A);
+    feed(&slot, frame(SSH2_AGENTC_ADD_IDENTITY, add_rsa2_payload(r2, "v2")));
+    EXPECT_EQ(feed(&slot, frame(SSH_AGENTC_RSA_CHALLENGE, base + session + be32(1))), FAILURE_REPLY);
+    RSA_free(r2);
+}
+
+TEST_F(Protocol1, RemoveWithWrongBitCountStillRemoves)
+{
+    EXPECT_EQ(feed(&slot, frame(SSH_AGENTC_REMOVE_RSA_IDENTITY, be32(999) + public_part())), SUCCESS_REPLY);
+    EXPECT_EQ(identity_table_for(1)->count, 0);
+    EXPECT_EQ(feed(&slot, frame(SSH_AGENTC_REMOVE_RSA_IDENTITY, be32(1024) + public_part())), FAILURE_REPLY);
+}
+
+TEST_F(Protocol1, AddedKeyGetsItsCrtExponents)
+{
+    const BIGNUM *dmp1, *dmq1, *iqmp, *want_dmp1, *want_dmq1;
+    Key *held = identity_table_for(1)->entries[0].key;
+    RSA_get0_crt_params(held->rsa, &dmp1, &dmq1, &iqmp);
+    RSA_get0_crt_params(rsa, &want_dmp1, &want_dmq1, nullptr);
+    EXPECT_EQ(BN_cmp(dmp1, want_dmp1), 0);
+    EXPECT_EQ(BN_cmp(dmq1, want_dmq1), 0);
+    // Primes that give no exponent (p = 1) are refused instead of stored.
+    const BIGNUM *n, *e, *d;
+    RSA_get0_key(rsa, &n, &e, &d);
+    BIGNUM *one = BN_new();
+    BN_one(one);
+    std::string bad = be32(1024) + bignum1(n) + bignum1(e) + bignum1(d) + bignum1(d) + bignum1(one) + bignum1(one) +
+                      wire_string("bad");
+    BN_free(one);
+    EXPECT_EQ(feed(&slot, frame(SSH_AGENTC_ADD_RSA_IDENTITY, bad)), FAILURE_REPLY);
+    EXPECT_EQ(identity_table_for(1)->count, 1);
+}
