@@ -88,3 +88,5 @@ def read_state(h):
 def sm_files(h, d="sm"):
     path = h.path(f"/var/lib/nfs/{d}")
     return sorted(os.listdir(path)) if os.path.isdir(path) else []
+
+SILENT = [sys.executable, os.path.join(HERE, "silentpeer.py")]

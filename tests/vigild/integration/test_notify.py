@@ -1,0 +1,131 @@
+"""Callbacks to the local lock manager and restart notifications between
+hosts: what is sent, retried, given up, and which files stay."""
+
+import os
+
+from vigilab import (PRIV, SILENT, events, nsm, read_state, sm_files, start_lockmgr, start_rpcbind, start_vigild,
+                     wait_until)
+
+
+def test_lock_manager_gets_exactly_the_callbacks(lab):
+    net = lab.net("a", "192.0.2.0/24")
+    alpha = lab.host("alpha", {net: "192.0.2.10"})
+    lab.host("beta", {net: "192.0.2.20"})
+    start_rpcbind(alpha)
+    start_vigild(alpha)
+    lm1 = start_lockmgr(alpha, "--monitor", "192.0.2.20", "--proc", 16, "--priv", PRIV)
+    priv2 = "ffeeddccbbaa99887766554433221100"
+    lm2 = start_lockmgr(alpha, "--vers", 2, "--monitor", "192.0.2.20", "--proc", 24, "--priv", priv2)
+    for lm in (lm1, lm2):
+        wait_until(lambda: events(lm, "monitor"), what="SM_MON answer")
+        assert events(lm, "monitor")[0]["res_stat"] == 0 and events(lm, "monitor")[0]["state"] == 1
+    assert sm_files(alpha) == ["192.0.2.20"]
+
+    # State 0 is what the records hold after SM_MON: nothing to report.
+    nsm(alpha, "notify", "192.0.2.20", 0)
+    # A new state: one callback per record, with its own private bytes.
+    nsm(alpha, "notify", "beta", 7)
+    wait_until(lambda: events(lm1, "callback") and events(lm2, "callback"), what="callbacks")
+    for lm, vers, proc, priv in ((lm1, 1, 16, PRIV), (lm2, 2, 24, priv2)):
+        cb = events(lm, "callback")
+        assert len(cb) == 1
+        c = cb[0]
+        assert (c["from"], c["prog"], c["vers"], c["proc"]) == ("127.0.0.1", 100021, vers, proc)
+        assert (c["mon_name"], c["state"], c["priv"], c["left"]) == ("192.0.2.20", 7, priv, 0)
+    # The same state again: no callback; the next one: one more each.
+    nsm(alpha, "notify", "192.0.2.20", 7)
+    nsm(alpha, "notify", "192.0.2.20", 9)
+    wait_until(lambda: len(events(lm1, "callback")) == 2 and len(events(lm2, "callback")) == 2, what="second round")
+    assert [c["state"] for c in events(lm1, "callback")] == [7, 9]
+    assert [c["state"] for c in events(lm2, "callback")] == [7, 9]
+
+    # Lock managers gone from the port mapper: the callbacks are dropped.
+    for lm in (lm1, lm2):
+        lm.terminate()
+        lm.wait(10)
+    nsm(alpha, "notify", "192.0.2.20", 11)
+    wait_until(lambda: sum("service 100021 not registered" in t for t in alpha.syslog.texts()) == 2,
+               what="two unregistered callbacks")
+    assert alpha.syslog.wait_for(r"^recv_rply: \[127\.0\.0\.1\] service 100021 not registered$")
+
+
+def test_restart_of_a_peer_reaches_the_lock_manager(lab):
+    net = lab.net("a", "192.0.2.0/24")
+    alpha = lab.host("alpha", {net: "192.0.2.10"})
+    beta = lab.host("beta", {net: "192.0.2.20"})
+    for h in (alpha, beta):
+        start_rpcbind(h)
+    start_vigild(alpha)
+    pb = start_vigild(beta)
+    lm = start_lockmgr(alpha, "--monitor", "192.0.2.20", "--priv", PRIV)
+    wait_until(lambda: events(lm, "monitor"), what="SM_MON on alpha")
+    # beta's own lock manager holds a lock for alpha, so beta watches alpha.
+    assert nsm(beta, "mon", "192.0.2.10", "beta", 100021, 1, 16, PRIV)["res_stat"] == 0
+
+    assert nsm(beta, "crash")["accept"] == "SUCCESS"
+    wait_until(lambda: events(lm, "callback"), timeout=15, what="callback after beta's crash")
+    c = events(lm, "callback")[0]
+    assert (c["mon_name"], c["state"], c["priv"], c["proc"]) == ("192.0.2.20", 3, PRIV, 16)
+    # beta got alpha's answer and dropped the file; alpha's own record stays.
+    wait_until(lambda: sm_files(beta, "sm.bak") == [], what="beta's sm.bak emptied")
+    assert read_state(beta) == 3 and sm_files(alpha) == ["192.0.2.20"]
+
+    # Stop and start again: state 5 travels the same way.
+    assert nsm(beta, "mon", "192.0.2.10", "beta", 100021, 1, 16, PRIV)["res_stat"] == 0
+    pb.terminate()
+    assert pb.wait(10) == 0
+    start_vigild(beta)
+    wait_until(lambda: len(events(lm, "callback")) == 2, timeout=15, what="callback after beta's restart")
+    assert events(lm, "callback")[1]["state"] == 5
+    wait_until(lambda: sm_files(beta, "sm.bak") == [], what="beta's sm.bak emptied again")
+    assert len(events(lm, "callback")) == 2
+
+
+def test_retries_give_up_and_files(lab):
+    """One daemon, four unlucky destinations at once, so the 5-second timers run side by side."""
+    net = lab.net("a", "192.0.2.0/24")
+    alpha = lab.host("alpha", {net: "192.0.2.10"})
+    silent = lab.host("silent", {net: "192.0.2.30"})
+    bare = lab.host("bare", {net: "192.0.2.40"})
+    deaf = lab.host("deaf", {net: "192.0.2.50"})
+    start_rpcbind(alpha)
+    start_rpcbind(bare)
+    start_rpcbind(deaf)
+    sniffer = silent.spawn([SILENT[0], SILENT[1]])
+    wait_until(lambda: "listening" in sniffer.stdout_text(), what="silent peer")
+    # deaf answers the port query with a status monitor that never replies.
+    status = start_lockmgr(deaf, "--prog", 100024, "--silent")
+    os.makedirs(alpha.path("/var/lib/nfs/sm.bak"))
+    for name in ("192.0.2.30", "192.0.2.40", "192.0.2.50", "peer-a"):
+        open(alpha.path(f"/var/lib/nfs/sm.bak/{name}"), "w").close()
+    start_vigild(alpha)
+    lm = start_lockmgr(alpha, "--silent", "--monitor", "192.0.2.20")
+    wait_until(lambda: events(lm, "monitor"), what="SM_MON")
+    nsm(alpha, "notify", "192.0.2.20", 3)
+
+    alpha.syslog.wait_for(r"^peer-a is not an dotted-quad address$")
+    alpha.syslog.wait_for(r"^Can't notify peer-a, giving up\.$")
+    # A port mapper without a status monitor: one query, the file stays.
+    alpha.syslog.wait_for(r"^recv_rply: \[192\.0\.2\.40\] service 100024 not registered$")
+    alpha.syslog.wait_for(r"^Can't notify 192\.0\.2\.30, giving up\.$", timeout=40)
+    alpha.syslog.wait_for(r"^Can't notify 192\.0\.2\.50, giving up\.$", timeout=10)
+    alpha.syslog.wait_for(r"^Can't callback 127\.0\.0\.1 \(100021,1\), giving up\.$", timeout=10)
+    assert sm_files(alpha, "sm.bak") == ["192.0.2.40"]
+
+    # The silent peer saw five port queries for 100024/1/UDP, about 5 s apart.
+    calls = events(sniffer, "call")
+    assert len(calls) == 5
+    assert all((c["prog"], c["vers"], c["proc"], c["args"]) == (100000, 2, 3, [100024, 1, 17, 0]) for c in calls)
+    assert all(c["sport"] < 1024 for c in calls)
+    xids = [c["xid"] for c in calls]
+    assert len(set(xids)) == 5
+    gaps = [b["time"] - a["time"] for a, b in zip(calls, calls[1:])]
+    assert all(4 <= g <= 7 for g in gaps), gaps
+    # The deaf status monitor got four SM_NOTIFY calls after the one port query.
+    notes = events(status, "callback")
+    assert len(notes) == 4
+    assert all((n["prog"], n["vers"], n["proc"], n["mon_name"], n["state"]) == (100024, 1, 6, "alpha", 1)
+               for n in notes)
+    # The silent lock manager: one port query and four callbacks.
+    assert len(events(lm, "callback")) == 4
+    assert os.path.exists(alpha.path("/var/lib/nfs/sm/192.0.2.20"))
