@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
@@ -214,12 +215,29 @@ int vclock_state_read(const char *path, vclock_state *st)
     return r;
 }
 
+// Blocks every signal while the exclusive lock is held, so that a handler
+// that reads the clock cannot wait for a lock its own thread holds; *old
+// receives the mask to restore.
+static void block_signals(sigset_t *old)
+{
+    sigset_t all;
+    sigfillset(&all);
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, old, _NSIG / 8);
+}
+
+static void restore_signals(const sigset_t *old)
+{
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, old, nullptr, _NSIG / 8);
+}
+
 // Exclusive lock held across read, change and write, so concurrent steps and
 // slews of one host never lose each other's effect.
 int vclock_state_update(const char *path, int (*change)(vclock_state *st, int64_t mono_ns, void *arg),
                         void *arg)
 {
     int saved = errno;
+    sigset_t mask;
+    block_signals(&mask);
     int fd = open_locked(path, O_RDWR, LOCK_EX);
     vclock_state st;
     int r = fd < 0 ? fd : read_record(fd, &st);
@@ -230,6 +248,7 @@ int vclock_state_update(const char *path, int (*change)(vclock_state *st, int64_
     }
     if (fd >= 0)
         syscall(SYS_close, fd);
+    restore_signals(&mask);
     errno = saved;
     return r;
 }
@@ -238,10 +257,13 @@ int vclock_state_update(const char *path, int (*change)(vclock_state *st, int64_
 int vclock_state_create(const char *path, const vclock_state *st)
 {
     int saved = errno;
+    sigset_t mask;
+    block_signals(&mask);
     int fd = open_locked(path, O_RDWR | O_CREAT, LOCK_EX);
     int r = fd < 0 ? fd : write_record(fd, st);
     if (fd >= 0)
         syscall(SYS_close, fd);
+    restore_signals(&mask);
     errno = saved;
     return r;
 }
