@@ -171,6 +171,7 @@ def ssh_login(host, agent, port=2222, command="echo logged-in-as-$(id -un)"):
     """Logs in to the test sshd with keys from the agent only."""
     argv = ["ssh", "-F", "/dev/null", "-p", str(port),
             "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+            "-o", "LogLevel=ERROR",
             "-o", "PasswordAuthentication=no", "-o", "KbdInteractiveAuthentication=no",
             "-o", "PubkeyAcceptedAlgorithms=ssh-rsa,ssh-dss", "-o", "IdentityFile=/nonexistent/key",
             "root@127.0.0.1", command]
