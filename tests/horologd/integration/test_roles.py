@@ -1,0 +1,57 @@
+"""Scenarios: one master per net, slaves set to its time, rounds that keep
+the clocks together, and a new master elected when the old one stops."""
+
+from labfixtures import lab  # noqa: F401  (the lab fixture)
+
+import helpers_roles as H
+
+
+def test_one_master_slaves_follow_and_a_round_joins_the_clocks(lab):
+    net = lab.net("a", "192.0.2.0/24")
+    alpha, pa = H.start_master(lab, net, "alpha", "192.0.2.10", 0)
+    beta, pb = H.start_slave(lab, {net: "192.0.2.11"}, "beta", 300, "-M", master="alpha")
+    gamma, pg = H.start_slave(lab, {net: "192.0.2.12"}, "gamma", -200, "-M", master="alpha")
+    delta, pd = H.start_slave(lab, {net: "192.0.2.13"}, "delta", 100, master="alpha")
+
+    # Joining slaves are ordered to the master's time at once.
+    for h in (beta, gamma, delta):
+        H.wait_until(lambda h=h: "SETTIME" in H.trace(h), 10, f"{h.name} told the master's time")
+
+    # Scatter the clocks again and force a round: every clock ends within
+    # 10 ms of the weighted median of the four.
+    for h, ms in ((beta, 40), (gamma, -30), (delta, 20)):
+        lab_offset = H.clock_ms(alpha) + ms
+        H.vclock.set_offset_ms(h, lab_offset)
+    rounds = H.trace(alpha).count("measurements finished")
+    assert H.horologc(alpha, "test").returncode == 0
+    H.wait_until(lambda: H.trace(alpha).count("measurements finished") > rounds, 30, "a round on alpha")
+    clocks = H.wait_until(
+        lambda: (lambda c: c if max(c) - min(c) < 10 else None)([H.clock_ms(h) for h in (alpha, beta, gamma, delta)]),
+        30, "all four clocks within 10 ms")
+    assert max(clocks) - min(clocks) < 10, clocks
+
+    # Exactly one master; the host without -M never claims the role.
+    assert H.logged(alpha, r"^This machine is master$")
+    for h in (beta, gamma, delta):
+        assert not H.logged(h, r"^This machine is master$"), h.name
+    for p in (pa, pb, pg, pd):
+        assert p.poll() is None
+
+
+def test_master_stops_and_a_slave_is_elected(lab):
+    net = lab.net("a", "192.0.2.0/24")
+    alpha, pa = H.start_master(lab, net, "alpha", "192.0.2.10", 0)
+    beta, pb = H.start_slave(lab, {net: "192.0.2.11"}, "beta", 0, "-M", master="alpha")
+    gamma, pg = H.start_slave(lab, {net: "192.0.2.12"}, "gamma", 0, "-M", master="alpha")
+    delta, pd = H.start_slave(lab, {net: "192.0.2.13"}, "delta", 0, master="alpha")
+    pa.kill()
+    pa.wait(10)
+
+    assert H.horologc(beta, "test").returncode == 0
+    H.wait_log(beta, r"^This machine is a candidate time master$", timeout=20)
+    H.wait_log(beta, r"^This machine is master$", timeout=20)
+    H.wait_log(gamma, r"^slave to beta$", timeout=20)
+    H.wait_log(delta, r"^slave to beta$", timeout=20)
+    r = H.horologc(gamma, "msite")
+    assert r.returncode == 0 and r.stdout.strip() == "beta", (r.stdout, r.stderr)
+    assert not H.logged(delta, r"^This machine is")
