@@ -16,7 +16,21 @@ flock and rewritten under an exclusive one.
 
 lab.py calls prepare() once per clock host and wrap() for every program
 started on one afterwards; tests use offset_ms(), set_offset_ms() and
-pending_adjust_us() to read and set a host's clock from outside.
+pending_adjust_us() to read and set a host's clock from outside:
+
+    a = lab.host("alpha", {net: "192.0.2.1"}, clock_ms=0)
+    b = lab.host("beta", {net: "192.0.2.2"}, clock_ms=250)   # 250 ms ahead
+    d = b.spawn([lablib.build_path("bin/horologd"), ...])     # runs on beta's clock
+    vclock.offset_ms(b) - vclock.offset_ms(a)                 # the hosts' difference now
+    vclock.pending_adjust_us(b)                               # what adjtime has still to slew
+    vclock.set_offset_ms(b, 20000)                            # step beta to 20 s ahead
+
+Programs on a clock host run without CAP_SYS_TIME, so a clock call the
+library misses fails with EPERM rather than moving the machine's clock.
+Sanitized programs accept the preloaded (unsanitized) library only with
+ASAN_OPTIONS=verify_asan_link_order=0, which wrap() adds. Calls the C
+library makes internally (the timestamps syslog() writes, logwtmp's
+records) read the real clock, not the host's.
 """
 
 import fcntl

@@ -180,7 +180,7 @@ SHIM_EXPORT int settimeofday(const struct timeval *tv, const struct timezone *tz
     (void)tz;
     if (!tv)
         return 0;
-    if (tv->tv_usec < 0 || tv->tv_usec >= 1000000) {
+    if (tv->tv_usec < 0 || tv->tv_usec >= 1000000 || tv->tv_sec < 0 || tv->tv_sec >= STEP_SEC_MAX) {
         errno = EINVAL;
         return -1;
     }
@@ -190,7 +190,8 @@ SHIM_EXPORT int settimeofday(const struct timeval *tv, const struct timezone *tz
 
 SHIM_EXPORT int clock_settime(clockid_t clk, const struct timespec *ts)
 {
-    if (clk != CLOCK_REALTIME || ts->tv_nsec < 0 || ts->tv_nsec >= NS_PER_SEC) {
+    if (clk != CLOCK_REALTIME || ts->tv_nsec < 0 || ts->tv_nsec >= NS_PER_SEC || ts->tv_sec < 0 ||
+        ts->tv_sec >= STEP_SEC_MAX) {
         errno = EINVAL;
         return -1;
     }
@@ -233,7 +234,16 @@ SHIM_EXPORT int adjtime(const struct timeval *delta, struct timeval *olddelta)
 // EPERM, as it would for a process without the privilege to set the clock.
 static int virtual_adjtimex(struct timex *tx)
 {
+    if (!tx) {
+        errno = EFAULT;
+        return -1;
+    }
     unsigned modes = tx->modes;
+    if (modes == ADJ_OFFSET_SINGLESHOT &&
+        (tx->offset > ADJTIME_MAX_SEC * 1000000 || tx->offset < -ADJTIME_MAX_SEC * 1000000)) {
+        errno = EINVAL;
+        return -1;
+    }
     if (modes == ADJ_OFFSET_SINGLESHOT || modes == ADJ_OFFSET_SS_READ) {
         slew_request rq = {modes == ADJ_OFFSET_SINGLESHOT, static_cast<int64_t>(tx->offset) * 1000, 0};
         if (run_slew(&rq) != 0)
@@ -244,7 +254,8 @@ static int virtual_adjtimex(struct timex *tx)
     if (modes == ADJ_SETOFFSET || modes == (ADJ_SETOFFSET | ADJ_NANO)) {
         long frac = tx->time.tv_usec;
         long unit = (modes & ADJ_NANO) ? 1 : 1000;
-        if (frac < 0 || frac >= NS_PER_SEC / unit) {
+        if (frac < 0 || frac >= NS_PER_SEC / unit || tx->time.tv_sec > STEP_SEC_MAX ||
+            tx->time.tv_sec < -STEP_SEC_MAX) {
             errno = EINVAL;
             return -1;
         }

@@ -192,30 +192,43 @@ TEST_F(ShimTest, StepsMoveTheOffsetAndEndTheSlew)
     EXPECT_NEAR(static_cast<double>(state_offset()), -20.5 * NS_PER_SEC, 5e6);
 }
 
+// The error a failed call left, or 0 when it succeeded.
+static int failure(int result)
+{
+    return result == -1 ? errno : 0;
+}
+
 TEST_F(ShimTest, RefusesWhatItDoesNotServe)
 {
-    struct Case {
-        const char *what;
-        int result;
-        int err;
-    };
     struct timeval bad_tv = {0, 1000000};
+    struct timeval far = {STEP_SEC_MAX, 0};
     struct timespec bad_ts = {0, NS_PER_SEC};
     struct timespec mono = {1, 0};
+    struct timespec before_epoch = {-1, 0};
     struct timex freq = {};
     freq.modes = ADJ_FREQUENCY;
+    struct timex big = {};
+    big.modes = ADJ_OFFSET_SINGLESHOT;
+    big.offset = 3000L * 1000000;
     struct timex rd = {};
-    errno = 0;
+    struct Case {
+        const char *what;
+        int err;
+        int expected;
+    };
+    // A braced list is evaluated in order, so each entry sees its own errno.
     const Case cases[] = {
-        {"settimeofday with 1000000 us", api.settimeofday(&bad_tv, nullptr), EINVAL},
-        {"clock_settime with 10^9 ns", api.clock_settime(CLOCK_REALTIME, &bad_ts), EINVAL},
-        {"clock_settime of the monotonic clock", api.clock_settime(CLOCK_MONOTONIC, &mono), EINVAL},
-        {"a frequency change", api.adjtimex(&freq), EPERM},
-        {"clock_adjtime of the monotonic clock", api.clock_adjtime(CLOCK_MONOTONIC, &rd), EINVAL},
+        {"settimeofday with 1000000 us", failure(api.settimeofday(&bad_tv, nullptr)), EINVAL},
+        {"settimeofday too far ahead", failure(api.settimeofday(&far, nullptr)), EINVAL},
+        {"clock_settime with 10^9 ns", failure(api.clock_settime(CLOCK_REALTIME, &bad_ts)), EINVAL},
+        {"clock_settime before the epoch", failure(api.clock_settime(CLOCK_REALTIME, &before_epoch)), EINVAL},
+        {"clock_settime of the monotonic clock", failure(api.clock_settime(CLOCK_MONOTONIC, &mono)), EINVAL},
+        {"a frequency change", failure(api.adjtimex(&freq)), EPERM},
+        {"a one-shot adjustment of 3000 s", failure(api.adjtimex(&big)), EINVAL},
+        {"clock_adjtime of the monotonic clock", failure(api.clock_adjtime(CLOCK_MONOTONIC, &rd)), EINVAL},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(c.result, -1) << c.what;
-    EXPECT_EQ(errno, EINVAL); // the last one's
+        EXPECT_EQ(c.err, c.expected) << c.what;
     EXPECT_EQ(state_offset(), 0);
 
     // Without a state file nothing can be set, and the clock reads as the real one.

@@ -21,6 +21,11 @@ constexpr int64_t SLEW_DIVISOR = 2000;
 // as the C library does.
 constexpr int64_t ADJTIME_MAX_SEC = 2147483647 / 1000000 - 2;
 
+// Times the clock may be set to, in seconds since the epoch: the kernel
+// refuses negative ones and those within 30 years of where its nanosecond
+// clock would overflow.
+constexpr int64_t STEP_SEC_MAX = 9223372036 - 946080000;
+
 constexpr int64_t NS_PER_SEC = 1000000000;
 constexpr int64_t MS_PER_DAY = 86400000;
 
