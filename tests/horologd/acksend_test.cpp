@@ -6,11 +6,26 @@
 #include "loopback.h"
 #include "readmsg.h"
 
+#include <atomic>
+#include <poll.h>
 #include <string>
+#include <thread>
 
 namespace {
 
 const timeval ZERO = {0, 0};
+
+double monotonic_seconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+double now_seconds()
+{
+    return monotonic_seconds();
+}
 
 // A request as the peer received it, with the kernel's arrival time.
 struct arrival {
@@ -30,8 +45,6 @@ protected:
         trace_file = nullptr;
         daemon_addr = setup_daemon_socket(MASTER);
         p = make_peer("127.0.0.2");
-        int on = 1;
-        setsockopt(p.fd, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
         while (readmsg(TSP_ANY, nullptr, &ZERO, nullptr) != nullptr) {
         }
         next_seq = 100;
@@ -43,32 +56,39 @@ protected:
         close(tsp_socket);
     }
 
-    // Every request waiting at the peer with its arrival time.
+    // Every request waiting at the peer, with no arrival time.
     std::vector<arrival> arrivals()
     {
         std::vector<arrival> got;
-        for (;;) {
-            arrival a;
-            std::memset(&a, 0, sizeof a);
-            iovec iov = {&a.msg, sizeof a.msg};
-            alignas(cmsghdr) char control[64];
-            msghdr mh{};
-            mh.msg_iov = &iov;
-            mh.msg_iovlen = 1;
-            mh.msg_control = control;
-            mh.msg_controllen = sizeof control;
-            if (recvmsg(p.fd, &mh, MSG_DONTWAIT) < 0)
-                return got;
-            for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP) {
-                    timeval tv;
-                    std::memcpy(&tv, CMSG_DATA(c), sizeof tv);
-                    a.at = static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6;
-                }
+        for (const tsp_packet &m : peer_receive_all(p))
+            got.push_back({m, 0});
+        return got;
+    }
+
+    // Runs fn while a listener thread records every request reaching the
+    // peer with its arrival time on the monotonic clock.
+    template <typename F> std::vector<arrival> listen_during(F fn)
+    {
+        std::vector<arrival> got;
+        std::atomic<bool> done{false};
+        std::thread listener([&] {
+            while (!done) {
+                pollfd pfd = {p.fd, POLLIN, 0};
+                if (poll(&pfd, 1, 20) <= 0)
+                    continue;
+                arrival a;
+                std::memset(&a, 0, sizeof a);
+                if (recv(p.fd, &a.msg, sizeof a.msg, 0) < 0)
+                    continue;
+                a.at = monotonic_seconds();
+                to_host_order(&a.msg);
+                got.push_back(a);
             }
-            to_host_order(&a.msg);
-            got.push_back(a);
-        }
+        });
+        fn();
+        done = true;
+        listener.join();
+        return got;
     }
 
     void answer(int type, uint16_t seq, const char *name = "peer")
@@ -82,20 +102,14 @@ tsp_packet request(int type)
     return make_packet(type, 0, "self");
 }
 
-double now_seconds()
-{
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6;
-}
 
 TEST_F(Acksend, ASilentHostGetsFiveAttemptsWithDoublingWaits)
 {
     tsp_packet m = request(TSP_MASTERREQ);
     double start = now_seconds();
-    EXPECT_EQ(nullptr, acksend(&m, &p.addr, "peer", TSP_MASTERACK, nullptr, 0));
+    std::vector<arrival> got =
+        listen_during([&] { EXPECT_EQ(nullptr, acksend(&m, &p.addr, "peer", TSP_MASTERACK, nullptr, 0)); });
     double took = now_seconds() - start;
-    std::vector<arrival> got = arrivals();
     ASSERT_EQ(5u, got.size());
     const double waits[] = {0.2, 0.4, 0.8, 1.6};
     for (int i = 0; i < 5; i++) {
