@@ -129,3 +129,43 @@ TEST_F(Identities, SignRequests)
         }
     }
 }
+
+// A number with the given small value.
+static BIGNUM *small(unsigned long v)
+{
+    BIGNUM *n = BN_new();
+    BN_set_word(n, v);
+    return n;
+}
+
+TEST_F(Identities, NonsenseKeysFailToSignWithoutEndingTheAgent)
+{
+    struct {
+        const char *what;
+        std::string add;
+        std::string blob;
+    } cases[3];
+    {
+        BIGNUM *z = small(0);
+        cases[0] = {"rsa zero", wire_string("ssh-rsa") + mpint(z) + mpint(z) + mpint(z) + mpint(z) + mpint(z) +
+                                    mpint(z) + wire_string("c"),
+                    wire_string("ssh-rsa") + mpint(z) + mpint(z)};
+        BIGNUM *n = small(15), *e = small(3), *d = small(3), *p = small(3), *q = small(5);
+        cases[1] = {"rsa tiny", wire_string("ssh-rsa") + mpint(n) + mpint(e) + mpint(d) + mpint(p) + mpint(p) +
+                                    mpint(q) + wire_string("c"),
+                    wire_string("ssh-rsa") + mpint(e) + mpint(n)};
+        BIGNUM *one = small(1), *dp = small(23), *g = small(2);
+        cases[2] = {"dsa q=1", wire_string("ssh-dss") + mpint(dp) + mpint(one) + mpint(g) + mpint(g) + mpint(one) +
+                                   wire_string("c"),
+                    wire_string("ssh-dss") + mpint(dp) + mpint(one) + mpint(g) + mpint(g)};
+        for (BIGNUM *b : {z, n, e, d, p, q, one, dp, g})
+            BN_free(b);
+    }
+    for (const auto &c : cases) {
+        EXPECT_EQ(feed(&slot, frame(SSH2_AGENTC_ADD_IDENTITY, c.add)), SUCCESS_REPLY) << c.what;
+        EXPECT_EQ(feed(&slot, frame(SSH2_AGENTC_SIGN_REQUEST, wire_string(c.blob) + wire_string("data") + be32(0))),
+                  FAILURE_REPLY)
+            << c.what;
+    }
+    EXPECT_EQ(identity_table_for(2)->count, 3);
+}

@@ -126,3 +126,23 @@ def test_command_that_cannot_be_started(lab):
     r = h.run([KEYWARD, "/nonexistent/command"], env=base_env())
     assert r.returncode == 1
     assert r.stderr.startswith("/nonexistent/command: ")
+
+
+def test_shell_evaluates_the_output_as_a_plain_user(lab):
+    h = lab.host("agent", {})
+    script = (f'eval "$({KEYWARD} -s)" >/dev/null; '
+              'echo "sock=$SSH_AUTH_SOCK pid=$SSH_AGENT_PID"; '
+              'ssh-add -l; '
+              'stat -c "%a %u" "$(dirname "$SSH_AUTH_SOCK")"')
+    r = h.run(["sh", "-c", script], env=base_env(), user=1000)
+    assert r.returncode == 0, r.stderr
+    m = re.match(r"^sock=(/tmp/ssh-\w{8}/agent\.\d+) pid=(\d+)\nThe agent has no identities.\n700 1000\n$", r.stdout)
+    assert m, r.stdout
+    from agentlab import Agent
+    a = Agent(h, m.group(1), int(m.group(2)), 0)
+    # Root may use any user's agent; the user's agent serves it.
+    r = h.run(["ssh-add", "-l"], env=a.env())
+    assert r.returncode == 1 and "The agent has no identities." in r.stdout
+    r = h.run(["sh", "-c", f"{KEYWARD} -k"], env=a.env(), user=1000)
+    assert r.returncode == 0, r.stderr
+    assert a.wait_gone(5)
