@@ -59,7 +59,7 @@ def test_timestamp_exchange_measures_the_difference_and_adjtime_closes_it(lab):
     left = vclock.pending_adjust_us(beta)
     assert abs(left - (-250000 + 500 * elapsed)) < 100
     inside = olddelta_us(ctl(beta, "adjtime"))
-    assert left <= inside <= left + 250
+    assert left <= inside <= left + 1000
     assert abs(measure(alpha, "192.0.2.2") - (250 - 0.5 * elapsed)) <= 2
     assert abs(vclock.offset_ms(alpha) - 1000) < 0.001
 

@@ -33,7 +33,8 @@ static int64_t now_ms()
 {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
-    return vclock_ms_since_midnight(static_cast<int64_t>(tv.tv_sec) * NS_PER_SEC + tv.tv_usec * 1000);
+    return vclock_ms_since_midnight(static_cast<int64_t>(tv.tv_sec) * NS_PER_SEC +
+                                    tv.tv_usec * 1000);
 }
 
 // Brings a difference of two times of day into -12 h .. +12 h.
@@ -57,7 +58,8 @@ static int send_request(int fd, const struct sockaddr_in *peer, uint16_t ident, 
     uint16_t sum = ts_checksum(out, sizeof out);
     out[2] = static_cast<uint8_t>(sum >> 8);
     out[3] = static_cast<uint8_t>(sum);
-    if (sendto(fd, out, sizeof out, 0, reinterpret_cast<const struct sockaddr *>(peer), sizeof *peer) < 0) {
+    if (sendto(fd, out, sizeof out, 0, reinterpret_cast<const struct sockaddr *>(peer),
+               sizeof *peer) < 0) {
         perror("vclock-icmpts: sendto");
         return 0;
     }
@@ -119,7 +121,8 @@ int main(int argc, char **argv)
             return 1;
         ts_message reply;
         int64_t recvtime;
-        if (!await_reply(fd, ntohl(peer.sin_addr.s_addr), ident, static_cast<uint16_t>(i), &reply, &recvtime))
+        if (!await_reply(fd, ntohl(peer.sin_addr.s_addr), ident, static_cast<uint16_t>(i), &reply,
+                         &recvtime))
             continue;
         int64_t rtt = recvtime - sendtime;
         if (rtt < 0)

@@ -245,7 +245,8 @@ static int virtual_adjtimex(struct timex *tx)
         return -1;
     }
     if (modes == ADJ_OFFSET_SINGLESHOT || modes == ADJ_OFFSET_SS_READ) {
-        slew_request rq = {modes == ADJ_OFFSET_SINGLESHOT, static_cast<int64_t>(tx->offset) * 1000, 0};
+        slew_request rq = {modes == ADJ_OFFSET_SINGLESHOT, static_cast<int64_t>(tx->offset) * 1000,
+                           0};
         if (run_slew(&rq) != 0)
             return -1;
         tx->offset = static_cast<long>(rq.old_ns / 1000);

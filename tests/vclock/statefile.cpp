@@ -147,7 +147,8 @@ static long sys_ret(long r)
 // Opens path and takes the lock of kind op; returns the descriptor or -errno.
 static int open_locked(const char *path, int flags, int op)
 {
-    int fd = static_cast<int>(sys_ret(syscall(SYS_openat, AT_FDCWD, path, flags | O_CLOEXEC, 0644)));
+    int fd =
+        static_cast<int>(sys_ret(syscall(SYS_openat, AT_FDCWD, path, flags | O_CLOEXEC, 0644)));
     if (fd < 0)
         return fd;
     long r;
@@ -232,8 +233,8 @@ static void restore_signals(const sigset_t *old)
 
 // Exclusive lock held across read, change and write, so concurrent steps and
 // slews of one host never lose each other's effect.
-int vclock_state_update(const char *path, int (*change)(vclock_state *st, int64_t mono_ns, void *arg),
-                        void *arg)
+int vclock_state_update(const char *path,
+                        int (*change)(vclock_state *st, int64_t mono_ns, void *arg), void *arg)
 {
     int saved = errno;
     sigset_t mask;

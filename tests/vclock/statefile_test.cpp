@@ -28,12 +28,12 @@ TEST(StatefileTest, RefusesMalformedText)
 {
     const char *bad[] = {
         "",
-        "offset_ns 1\npending_ns 2\n",                      // a field missing
-        "offset_ns 1\npending_ns 2\nsince_ns 3",            // no final newline
-        "offset_ns 1\npending_ns 2\nsince_ns 3\nextra 4\n", // bytes after the record
-        "pending_ns 2\noffset_ns 1\nsince_ns 3\n",          // out of order
-        "offset_ns  1\npending_ns 2\nsince_ns 3\n",         // two spaces
-        "offset_ns -\npending_ns 2\nsince_ns 3\n",          // no digits
+        "offset_ns 1\npending_ns 2\n",                               // a field missing
+        "offset_ns 1\npending_ns 2\nsince_ns 3",                     // no final newline
+        "offset_ns 1\npending_ns 2\nsince_ns 3\nextra 4\n",          // bytes after the record
+        "pending_ns 2\noffset_ns 1\nsince_ns 3\n",                   // out of order
+        "offset_ns  1\npending_ns 2\nsince_ns 3\n",                  // two spaces
+        "offset_ns -\npending_ns 2\nsince_ns 3\n",                   // no digits
         "offset_ns 9223372036854775808\npending_ns 2\nsince_ns 3\n", // overflow
         "offset_ns 1x\npending_ns 2\nsince_ns 3\n",
     };

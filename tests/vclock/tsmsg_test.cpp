@@ -9,7 +9,8 @@
 // originate 0x01020304, padded to 40 bytes as the time daemon sends it.
 static std::vector<uint8_t> request_datagram()
 {
-    std::vector<uint8_t> ip = {0x45, 0, 0, 60, 0, 1, 0x40, 0, 64, 1, 0, 0, 192, 0, 2, 1, 192, 0, 2, 2};
+    std::vector<uint8_t> ip = {0x45, 0, 0,   60, 0, 1, 0x40, 0, 64, 1,
+                               0,    0, 192, 0,  2, 1, 192,  0, 2,  2};
     std::vector<uint8_t> icmp(40, 0);
     icmp[0] = 13;
     icmp[4] = 0x12;
