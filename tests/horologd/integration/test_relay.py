@@ -1,0 +1,44 @@
+"""Scenarios: a slave answers MSITE with its master's name, and a host on
+two nets carries its master's time to a slave on the second net."""
+
+from labfixtures import lab  # noqa: F401  (the lab fixture)
+
+import helpers_roles as H
+
+
+def test_msite_through_a_slave_names_the_master(lab):
+    net = lab.net("a", "192.0.2.0/24")
+    alpha, _ = H.start_master(lab, net, "alpha", "192.0.2.10", 0)
+    beta, _ = H.start_slave(lab, {net: "192.0.2.11"}, "beta", 0, master="alpha")
+    r = H.horologc(beta, "msite")
+    assert r.returncode == 0 and r.stdout.strip() == "alpha", (r.stdout, r.stderr)
+    r = H.horologc(beta, "msite", "alpha")
+    assert r.returncode == 0 and r.stdout.strip() == "alpha", (r.stdout, r.stderr)
+
+
+def test_submaster_carries_the_correction_to_the_second_net(lab):
+    a = lab.net("a", "192.0.2.0/24")
+    b = lab.net("b", "198.51.100.0/24")
+    alpha, _ = H.start_master(lab, a, "alpha", "192.0.2.10", 0)
+    relay = lab.host("relay", {a: "192.0.2.20", b: "198.51.100.20"}, clock_ms=0)
+    H.daemon(relay, "-M")
+    H.wait_log(relay, r"^submaster to alpha$", timeout=30)
+    far, _ = H.start_slave(lab, {b: "198.51.100.30"}, "far", 0)
+    H.wait_until(lambda: "SLAVEUP 1 0      198.51.100.30   far" in H.trace(relay), 20,
+                 "the far slave announcing itself to the submaster")
+    r = H.horologc(far, "msite")
+    assert r.returncode == 0 and r.stdout.strip() == "relay", (r.stdout, r.stderr)
+
+    # The far slave drifts; a round of the top master moves the submaster,
+    # whose own round passes the correction on to the far slave.
+    H.vclock.set_offset_ms(far, H.clock_ms(alpha) + 80)
+    H.vclock.set_offset_ms(relay, H.clock_ms(alpha) - 30)
+    rounds = H.trace(relay).count("measurements finished")
+    assert H.horologc(alpha, "test").returncode == 0
+    H.wait_until(lambda: H.trace(relay).count("measurements finished") > rounds, 40,
+                 "a round of the submaster")
+    H.wait_until(lambda: abs(H.clock_ms(far) - H.clock_ms(alpha)) < 10
+                 and abs(H.clock_ms(relay) - H.clock_ms(alpha)) < 10, 30,
+                 "the far slave and the submaster on the master's time")
+    H.wait_log(far, r"^slave to relay$", timeout=5)
+    assert not H.logged(far, r"^This machine is")
