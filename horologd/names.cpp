@@ -7,7 +7,7 @@
 
 int names_hostname(char *buf, size_t size)
 {
-    if (gethostname(buf, size - 1) < 0)
+    if (gethostname(buf, size) < 0)
         return -1;
     buf[size - 1] = '\0';
     return 0;

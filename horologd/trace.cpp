@@ -49,9 +49,13 @@ void trace_off(const char *closing_format)
 
 const char *now_string()
 {
+    // A buffer of its own, so that a calendar text of another time can be
+    // used alongside it.
+    static char text[64];
     timeval now;
     clock_now(&now);
-    return clock_calendar_text(now.tv_sec);
+    std::snprintf(text, sizeof text, "%s", clock_calendar_text(now.tv_sec));
+    return text;
 }
 
 void trace_message(const tsp_packet *packet, const sockaddr_in *peer)

@@ -124,3 +124,11 @@ def test_tracing_that_cannot_open_its_file_starts_silently(alpha):
     finally:
         p.kill()
         p.wait(10)
+
+
+def test_f_takes_the_following_words_and_then_the_options_after_them(lab):
+    net = lab.net("a", "192.0.2.0/24")
+    alpha = clock_host(lab, "alpha", {net: "192.0.2.10"})
+    clock_host(lab, "beta", {net: "192.0.2.11"})
+    # gamma is in no hosts database: a warning, and it is trusted all the same.
+    assert serves(alpha, "-F", "alpha", "beta", "gamma", "-t") == "unknown host gamma\n"
