@@ -265,7 +265,7 @@ void service_sockets(const FdSets *sets)
         case AUTH_EMPTY:
             break;
         case AUTH_SOCKET:
-            if (s->fd <= highest_fd && fd_is_set(sets->read_words, s->fd))
+            if (fd_is_set(sets->read_words, s->fd))
                 accept_client(s);
             break;
         case AUTH_CLIENT:

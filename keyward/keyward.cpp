@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "connection.h"
 #include "entropy.h"
@@ -90,19 +91,20 @@ static void set_handler(int signum, void (*handler)(int))
         fprintf(stderr, "%s not set, cannot kill agent\n", SSH_AGENTPID_ENV_NAME);
         exit(1);
     }
-    int pid = atoi(pidstr);
-    if (pid < 1) {
+    // The leading decimal digits count; text after them is ignored.
+    long pid = strtol(pidstr, nullptr, 10);
+    if (pid < 1 || pid > INT_MAX) {
         fprintf(stderr, "%s=\"%s\", which is not a good PID\n", SSH_AGENTPID_ENV_NAME, pidstr);
         exit(1);
     }
-    if (kill(pid, SIGTERM) == -1) {
+    if (kill(static_cast<pid_t>(pid), SIGTERM) == -1) {
         perror("kill");
         exit(1);
     }
     const char *format = c_flag ? "unsetenv %s;\n" : "unset %s;\n";
     printf(format, SSH_AUTHSOCKET_ENV_NAME);
     printf(format, SSH_AGENTPID_ENV_NAME);
-    printf("echo Agent pid %d killed;\n", pid);
+    printf("echo Agent pid %ld killed;\n", pid);
     exit(0);
 }
 

@@ -146,3 +146,38 @@ def test_shell_evaluates_the_output_as_a_plain_user(lab):
     r = h.run(["sh", "-c", f"{KEYWARD} -k"], env=a.env(), user=1000)
     assert r.returncode == 0, r.stderr
     assert a.wait_gone(5)
+
+
+def test_missing_random_pool_is_only_an_error(lab):
+    h = lab.host("agent", {})
+    # The library seeds itself: start-up goes on after the ERROR line.
+    r = h.run(["sh", "-c", "umount /dev/urandom && rm /dev/urandom"])
+    assert r.returncode == 0, r.stderr
+    r = h.run(["sh", "-c", f"{KEYWARD} -s 2>/tmp/err"], env=base_env())
+    assert r.returncode == 0
+    with open(h.path("/tmp/err"), "rb") as f:
+        assert f.read() == b"Couldn't open random pool \"/dev/urandom\": No such file or directory\r\n"
+    m = re.search(r"SSH_AGENT_PID=(\d+);", r.stdout)
+    assert m, r.stdout
+    h.signal(int(m.group(1)), 15)
+
+
+def test_command_mode_agent_survives_its_checks_while_the_command_runs(lab):
+    import time
+    from agentlab import Agent
+    h = lab.host("agent", {})
+    p = h.spawn([KEYWARD, "sh", "-c", 'echo "$SSH_AUTH_SOCK $SSH_AGENT_PID"; exec sleep 12'], env=base_env())
+    deadline = time.monotonic() + 5
+    while not p.stdout_text().endswith("\n"):
+        assert time.monotonic() < deadline, p.stderr_text()
+        time.sleep(0.05)
+    sock, pid = p.stdout_text().split()
+    a = Agent(h, sock, int(pid), 0)
+    started = time.monotonic()
+    # Past the first 10-second check the agent still serves.
+    time.sleep(max(0.0, 11 - (time.monotonic() - started)))
+    r = h.run(["ssh-add", "-l"], env=a.env())
+    assert r.returncode == 1 and "The agent has no identities." in r.stdout
+    p.wait(10)
+    assert a.wait_gone(15)
+    assert time.monotonic() - started < 25
