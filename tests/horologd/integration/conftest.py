@@ -16,6 +16,7 @@ pytest_plugins = ["labfixtures"]
 TRACE = "/var/log/horologd.log"
 HOST_DOWN = 2147483647
 MEASURE_GOOD = 1
+MEASURE_NONSTD_TIME = 3
 
 
 def horologd():

@@ -1,7 +1,9 @@
 """Clock measurement with ICMP Timestamp requests, run through the daemon's
 own measure module (horologd-measure) on a lab host."""
 
-from conftest import HOST_DOWN, MEASURE_GOOD, clock_host, measure
+import os
+
+from conftest import HOST_DOWN, MEASURE_GOOD, MEASURE_NONSTD_TIME, clock_host, measure, wait_for
 
 
 def test_a_clock_250_ms_ahead_measures_250(lab):
@@ -28,3 +30,52 @@ def test_a_silent_address_is_down_after_the_overall_wait(lab):
     rec = alpha.syslog.wait_for(r"^measure: ghost did not respond$")
     assert rec.ident == "horologd"  # the daemon's own log identity
     assert rec.severity == 3  # error
+
+
+NFT_KERNEL_REPLIES_OFF = """table ip scripted {
+  chain out {
+    type filter hook output priority 0; policy accept;
+    icmp type timestamp-reply meta mark != 0x68726c67 drop
+  }
+}
+"""
+
+
+def scripted_peer(lab, net, mode, ms=0):
+    """A host at 192.0.2.20 whose Timestamp replies come from icmp_responder.py."""
+    peer = lab.host("peer", {net: "192.0.2.20"})
+    r = peer.run(["nft", "-f", "-"], input=NFT_KERNEL_REPLIES_OFF)
+    assert r.returncode == 0, r.stderr
+    p = peer.spawn(["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "icmp_responder.py"),
+                    mode, str(ms)])
+    wait_for(lambda: "ready" in p.stdout_text() or p.poll() is not None, 10, "the responder")
+    assert p.poll() is None, p.stderr_text()
+    return peer
+
+
+def test_offsets_of_nearly_a_day_fold_into_an_hour(lab):
+    net = lab.net("a", "192.0.2.0/24")
+    alpha = clock_host(lab, "alpha", {net: "192.0.2.10"})
+    scripted_peer(lab, net, "offset", 23 * 3600 * 1000)
+    result, delta, _ = measure(alpha, "192.0.2.20", "peer")
+    assert result == MEASURE_GOOD
+    assert abs(delta + 3600 * 1000) <= 2
+
+
+def test_a_non_standard_receive_time_ends_the_measurement(lab):
+    net = lab.net("a", "192.0.2.0/24")
+    alpha = clock_host(lab, "alpha", {net: "192.0.2.10"})
+    scripted_peer(lab, net, "nonstd")
+    result, _, took = measure(alpha, "192.0.2.20", "peer")
+    assert result == MEASURE_NONSTD_TIME
+    assert took < 2.5  # at its first reply, long before the 3 s wait
+    alpha.syslog.wait_for(r"^measure: peer did not respond$")
+
+
+def test_replies_to_an_earlier_measurement_are_ignored(lab):
+    net = lab.net("a", "192.0.2.0/24")
+    alpha = clock_host(lab, "alpha", {net: "192.0.2.10"})
+    scripted_peer(lab, net, "stale")
+    result, delta, took = measure(alpha, "192.0.2.20", "peer", max_ms=1000)
+    assert (result, delta) == (HOST_DOWN, HOST_DOWN)
+    assert took >= 0.9
