@@ -2,6 +2,7 @@
 #include "connection.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -209,7 +210,7 @@ static void accept_client(SocketSlot *listener)
     socklen_t len = sizeof addr;
     int fd = accept(listener->fd, reinterpret_cast<struct sockaddr *>(&addr), &len);
     if (fd == -1) {
-        error("accept from AUTH_SOCKET: %s", strerror(errno));
+        perror("accept from AUTH_SOCKET");
         return;
     }
     if (!peer_allowed(fd)) {

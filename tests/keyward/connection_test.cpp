@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ctime>
+#include <iostream>
+#include <random>
 #include <vector>
 
 #include "agent.h"
@@ -210,4 +213,69 @@ TEST_F(Loop, DescriptorsAbove1024AndTableGrowth)
             close_connection(&sockets[i]);
     rl.rlim_cur = old;
     setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+// Number of whole reply frames in out.
+static size_t count_frames(const std::string &out)
+{
+    size_t n = 0, pos = 0;
+    while (pos + 4 <= out.size()) {
+        uint32_t len = (uint32_t(static_cast<unsigned char>(out[pos])) << 24) |
+                       (uint32_t(static_cast<unsigned char>(out[pos + 1])) << 16) |
+                       (uint32_t(static_cast<unsigned char>(out[pos + 2])) << 8) |
+                       static_cast<unsigned char>(out[pos + 3]);
+        pos += 4 + len;
+        n++;
+    }
+    return pos == out.size() ? n : 0;
+}
+
+TEST_F(Framing, MutatedRequestsEachGetOneReply)
+{
+    // KEYWARD_TEST_SEED replays a printed seed.
+    const char *given = getenv("KEYWARD_TEST_SEED");
+    unsigned seed = given != nullptr ? static_cast<unsigned>(strtoul(given, nullptr, 10))
+                                     : static_cast<unsigned>(time(nullptr));
+    std::cout << "seed " << seed << "\n";
+    std::mt19937 rng(seed);
+    RSA *rsa = test_rsa(TEST_RSA1024_A);
+    DSA *dsa = test_dsa(TEST_DSA1024);
+    const BIGNUM *n, *e;
+    RSA_get0_key(rsa, &n, &e, nullptr);
+    const std::pair<unsigned int, std::string> valid[] = {
+        {SSH2_AGENTC_ADD_IDENTITY, add_rsa2_payload(rsa, "r")},
+        {SSH2_AGENTC_ADD_IDENTITY, add_dsa2_payload(dsa, "d")},
+        {SSH_AGENTC_ADD_RSA_IDENTITY, add_rsa1_payload(rsa, "p1")},
+        {SSH2_AGENTC_SIGN_REQUEST, wire_string(dsa_blob(dsa)) + wire_string("data") + be32(1)},
+        {SSH2_AGENTC_REMOVE_IDENTITY, wire_string(rsa_blob(rsa))},
+        {SSH_AGENTC_REMOVE_RSA_IDENTITY, be32(1024) + bignum1(e) + bignum1(n)},
+        {SSH_AGENTC_RSA_CHALLENGE, be32(1024) + bignum1(e) + bignum1(n) + bignum1(n) + std::string(16, 's') + be32(1)},
+        {SSH2_AGENTC_REQUEST_IDENTITIES, ""},
+    };
+    for (int round = 0; round < 300; round++) {
+        std::string batch;
+        size_t frames = 0;
+        for (int i = 0; i < 4; i++) {
+            const auto &v = valid[rng() % (sizeof valid / sizeof valid[0])];
+            std::string payload = v.second;
+            switch (rng() % 3) {
+            case 0:  // cut the fields short inside a consistent frame
+                payload.resize(payload.empty() ? 0 : rng() % payload.size());
+                break;
+            case 1:  // flip a few bytes
+                for (int k = 0; k < 3 && !payload.empty(); k++)
+                    payload[rng() % payload.size()] ^= static_cast<char>(1 + rng() % 255);
+                break;
+            default:  // trailing junk
+                payload += std::string(rng() % 9, 'j');
+            }
+            batch += frame(v.first, payload);
+            frames++;
+        }
+        std::string out = feed(&slot, batch);
+        ASSERT_EQ(slot.type, AUTH_CLIENT) << "seed " << seed << " round " << round;
+        ASSERT_EQ(count_frames(out), frames) << "seed " << seed << " round " << round;
+    }
+    RSA_free(rsa);
+    DSA_free(dsa);
 }
