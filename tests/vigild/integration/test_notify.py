@@ -2,6 +2,7 @@
 hosts: what is sent, retried, given up, and which files stay."""
 
 import os
+import time
 
 from vigilab import (PRIV, SILENT, events, nsm, read_state, sm_files, start_lockmgr, start_rpcbind, start_vigild,
                      wait_until)
@@ -129,3 +130,30 @@ def test_retries_give_up_and_files(lab):
     # The silent lock manager: one port query and four callbacks.
     assert len(events(lm, "callback")) == 4
     assert os.path.exists(alpha.path("/var/lib/nfs/sm/192.0.2.20"))
+
+
+def test_reply_from_another_address_is_ignored(lab):
+    net = lab.net("a", "192.0.2.0/24")
+    alpha = lab.host("alpha", {net: "192.0.2.10"})
+    peer = lab.host("peer", {net: "192.0.2.30"})
+    assert peer.run(["ip", "addr", "add", "192.0.2.31/24", "dev", "eth0"]).returncode == 0
+    sniffer = peer.spawn([SILENT[0], SILENT[1], "--answer-from", "192.0.2.31"])
+    wait_until(lambda: "listening" in sniffer.stdout_text(), what="peer")
+    start_rpcbind(alpha)
+    os.makedirs(alpha.path("/var/lib/nfs/sm.bak"))
+    open(alpha.path("/var/lib/nfs/sm.bak/192.0.2.30"), "w").close()
+    t0 = int(time.time())
+    p = start_vigild(alpha, debug=True)
+    wait_until(lambda: "address mismatch: expected 192.0.2.30, got 192.0.2.31" in p.stderr_text(),
+               what="mismatch line")
+    # The answer was not taken: the port query is sent again at its due time.
+    wait_until(lambda: len(events(sniffer, "call")) == 2, timeout=8, what="second port query")
+    calls = events(sniffer, "call")
+    assert [c["args"] for c in calls] == [[100024, 1, 17, 0]] * 2
+    # XIDs: process id plus the time of the first call, plus one; then counting up.
+    first = calls[0]["xid"] - p.ns_pid - 1
+    assert t0 <= first <= int(time.time())
+    assert calls[1]["xid"] == calls[0]["xid"] + 1
+    assert sm_files(alpha, "sm.bak") == ["192.0.2.30"]
+    # The debug line of every wake-up names the seconds left.
+    assert "Waiting for reply... (timeo 5)" in p.stderr_text()
