@@ -1,14 +1,9 @@
 // Socket table, select sets, accept/read/write and the framing and dispatch of requests.
 #include "connection.h"
 
-#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <bit>
 #include <cerrno>
 
 #include "agent.h"
@@ -16,10 +11,8 @@
 #include "identity.h"
 #include "log.h"
 #include "protocol1.h"
+#include "sockio.h"
 #include "xmalloc.h"
-
-// The sets are handed to select as its bitmaps of longs: little-endian word order matches.
-static_assert(std::endian::native == std::endian::little);
 
 SocketSlot *sockets = nullptr;
 uint32_t slot_count = 0;
@@ -28,8 +21,7 @@ int highest_fd = 0;
 // Makes a descriptor non-blocking; a failure is logged and the descriptor used anyway.
 static void set_nonblocking(int fd)
 {
-    int flags = fcntl(fd, F_GETFL);
-    if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1)
+    if (sock_set_nonblocking(fd) == -1)
         error("fcntl O_NONBLOCK: %s", strerror(errno));
 }
 
@@ -112,8 +104,7 @@ void prepare_fd_sets(FdSets *sets)
 // Shuts the connection down and frees its slot; buffer_free wipes both buffers.
 void close_connection(SocketSlot *slot)
 {
-    shutdown(slot->fd, SHUT_RDWR);
-    close(slot->fd);
+    sock_close(slot->fd);
     slot->fd = -1;
     slot->type = AUTH_EMPTY;
     buffer_free(&slot->input);
@@ -188,15 +179,14 @@ int process_message(SocketSlot *slot)
 // 1 when the peer of a new connection runs as this agent's uid or as root.
 static int peer_allowed(int fd)
 {
-    struct ucred cred;
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == -1) {
+    uid_t peer;
+    if (!sock_peer_uid(fd, &peer)) {
         error("getsockopt SO_PEERCRED: %s", strerror(errno));
         return 0;
     }
-    uid_t own = getuid();
-    if (cred.uid != own && cred.uid != 0) {
-        error("uid mismatch: peer uid %u != agent uid %u, connection refused", static_cast<unsigned>(cred.uid),
+    uid_t own = sock_own_uid();
+    if (peer != own && peer != 0) {
+        error("uid mismatch: peer uid %u != agent uid %u, connection refused", static_cast<unsigned>(peer),
               static_cast<unsigned>(own));
         return 0;
     }
@@ -206,15 +196,13 @@ static int peer_allowed(int fd)
 // Accepts one connection on the listening socket.
 static void accept_client(SocketSlot *listener)
 {
-    struct sockaddr_un addr;
-    socklen_t len = sizeof addr;
-    int fd = accept(listener->fd, reinterpret_cast<struct sockaddr *>(&addr), &len);
+    int fd = sock_accept(listener->fd);
     if (fd == -1) {
         perror("accept from AUTH_SOCKET");
         return;
     }
     if (!peer_allowed(fd)) {
-        close(fd);
+        sock_close(fd);
         return;
     }
     register_socket(AUTH_CLIENT, fd);
@@ -223,10 +211,7 @@ static void accept_client(SocketSlot *listener)
 // Writes pending output; 0 when the connection had to be closed.
 static int write_output(SocketSlot *slot)
 {
-    ssize_t n;
-    do {
-        n = write(slot->fd, buffer_ptr(&slot->output), buffer_len(&slot->output));
-    } while (n == -1 && errno == EINTR);
+    ssize_t n = sock_write(slot->fd, buffer_ptr(&slot->output), buffer_len(&slot->output));
     if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return 1;
     if (n <= 0) {
@@ -241,10 +226,7 @@ static int write_output(SocketSlot *slot)
 static void read_input(SocketSlot *slot)
 {
     unsigned char buf[READ_CHUNK_SIZE];
-    ssize_t n;
-    do {
-        n = read(slot->fd, buf, sizeof buf);
-    } while (n == -1 && errno == EINTR);
+    ssize_t n = sock_read(slot->fd, buf, sizeof buf);
     if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return;
     if (n <= 0) {

@@ -6,9 +6,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
-#include <sys/select.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +14,7 @@
 #include "connection.h"
 #include "entropy.h"
 #include "identity.h"
+#include "sockio.h"
 
 static const char VERSION_TEXT[] = "Portcullis_2.9p1";
 static const char SSH_AUTHSOCKET_ENV_NAME[] = "SSH_AUTH_SOCK";
@@ -159,8 +157,7 @@ static void detach_standard_descriptors(int *listener)
     FdSets sets = {nullptr, nullptr, 0};
     for (;;) {
         prepare_fd_sets(&sets);
-        int n = select(highest_fd + 1, reinterpret_cast<fd_set *>(sets.read_words),
-                       reinterpret_cast<fd_set *>(sets.write_words), nullptr, nullptr);
+        int n = sock_select(highest_fd + 1, sets.read_words, sets.write_words);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -184,22 +181,10 @@ static int create_agent_socket()
     if (snprintf(agent_socket_path, sizeof agent_socket_path, "%s/agent.%d", agent_dir_path,
                  static_cast<int>(watched_pid)) >= static_cast<int>(sizeof agent_socket_path))
         agent_socket_path[sizeof agent_socket_path - 1] = '\0';
-    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    const char *failed_call = "";
+    int sock = sock_listen_unix(agent_socket_path, &failed_call);
     if (sock < 0) {
-        perror("socket");
-        cleanup_and_exit(1);
-    }
-    struct sockaddr_un addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    if (snprintf(addr.sun_path, sizeof addr.sun_path, "%s", agent_socket_path) >= static_cast<int>(sizeof addr.sun_path))
-        addr.sun_path[sizeof addr.sun_path - 1] = '\0';
-    if (bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0) {
-        perror("bind");
-        cleanup_and_exit(1);
-    }
-    if (listen(sock, 5) < 0) {
-        perror("listen");
+        perror(failed_call);
         cleanup_and_exit(1);
     }
     return sock;
