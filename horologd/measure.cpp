@@ -22,7 +22,6 @@ int32_t measure_delta = HOST_DOWN;
 static constexpr int ICMP_TIMESTAMP = 13;
 static constexpr int ICMP_TIMESTAMP_REPLY = 14;
 static constexpr int REQUEST_SIZE = 40;     // the request, padding included
-static constexpr int REPLY_FIELDS = 20;     // type .. transmit timestamp
 static constexpr int RECEIVE_SIZE = 1024;
 static constexpr int64_t DAY_MS = 86400000;
 static constexpr int64_t HALF_DAY_MS = 43200000;
@@ -46,11 +45,65 @@ static uint32_t ms_since_midnight(const timeval *t)
     return static_cast<uint32_t>((t->tv_sec % 86400) * 1000 + t->tv_usec / 1000);
 }
 
-// A big-endian 32-bit word at p.
-static uint32_t get_be32(const uint8_t *p)
+// A bounds-checked view of received bytes: each getter returns 1 and
+// advances on success, 0 without moving when too few bytes are left.
+struct byte_view {
+    const uint8_t *p;
+    size_t len;
+};
+
+static int view_skip(byte_view *v, size_t n)
 {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
+    if (v->len < n)
+        return 0;
+    v->p += n;
+    v->len -= n;
+    return 1;
+}
+
+static int view_u8(byte_view *v, uint8_t *out)
+{
+    if (v->len < 1)
+        return 0;
+    *out = v->p[0];
+    return view_skip(v, 1);
+}
+
+// Two bytes as they lie (identifier and sequence number are compared with
+// what was sent, in the sender's own byte order).
+static int view_raw16(byte_view *v, uint16_t *out)
+{
+    if (v->len < 2)
+        return 0;
+    std::memcpy(out, v->p, 2);
+    return view_skip(v, 2);
+}
+
+static int view_be32(byte_view *v, uint32_t *out)
+{
+    if (v->len < 4)
+        return 0;
+    *out = static_cast<uint32_t>(v->p[0]) << 24 | static_cast<uint32_t>(v->p[1]) << 16 |
+           static_cast<uint32_t>(v->p[2]) << 8 | v->p[3];
+    return view_skip(v, 4);
+}
+
+int parse_timestamp_reply(const uint8_t *data, size_t length, timestamp_reply *out)
+{
+    if (length < static_cast<size_t>(REQUEST_SIZE))
+        return 0;
+    byte_view v = {data, length};
+    uint8_t first;
+    if (!view_u8(&v, &first))
+        return 0;
+    size_t ihl = static_cast<size_t>(first & 0x0f) * 4;
+    if (ihl < 20 || !view_skip(&v, ihl - 1))
+        return 0;
+    uint8_t code;
+    uint16_t cksum;
+    return view_u8(&v, &out->type) && view_u8(&v, &code) && view_raw16(&v, &cksum) &&
+           view_raw16(&v, &out->ident) && view_raw16(&v, &out->seq) && view_be32(&v, &out->originate) &&
+           view_be32(&v, &out->receive) && view_be32(&v, &out->transmit);
 }
 
 // Brings a one-way difference into -12..12 hours once.
@@ -182,31 +235,23 @@ int measure(int32_t max_wait_ms, int32_t trial_wait_ms, const char *host_name, c
                 err = errno;
                 goto end;
             }
-            // The ICMP part follows the IP header; nothing past the bytes
-            // received is read.
-            if (n < REQUEST_SIZE)
+            timestamp_reply reply;
+            if (!parse_timestamp_reply(buf, static_cast<size_t>(n), &reply))
                 continue;
-            size_t ihl = static_cast<size_t>(buf[0] & 0x0f) * 4;
-            if (ihl < 20 || static_cast<size_t>(n) < ihl + REPLY_FIELDS)
-                continue;
-            const uint8_t *icmp = buf + ihl;
-            uint16_t r_ident, r_seq;
-            std::memcpy(&r_ident, icmp + 4, 2);
-            std::memcpy(&r_seq, icmp + 6, 2);
             // Accepted: the sequence numbers of this measurement's requests
             // sent so far, counted modulo 65536 from icmp_seqno.
-            uint16_t offset = static_cast<uint16_t>(r_seq - icmp_seqno);
+            uint16_t offset = static_cast<uint16_t>(reply.seq - icmp_seqno);
             uint16_t span = static_cast<uint16_t>(seq - icmp_seqno);
-            if (icmp[0] != ICMP_TIMESTAMP_REPLY || r_ident != ident || offset >= span)
+            if (reply.type != ICMP_TIMESTAMP_REPLY || reply.ident != ident || offset >= span)
                 continue;
-            int64_t sendtime = get_be32(icmp + 8);
+            int64_t sendtime = reply.originate;
             int64_t recvtime = ms_since_midnight(&now);
             int64_t round_trip = recvtime - sendtime;
             if (round_trip < 0)
                 continue;
             replies++;
-            int32_t histime1 = static_cast<int32_t>(get_be32(icmp + 12));
-            int32_t histime2 = static_cast<int32_t>(get_be32(icmp + 16));
+            int32_t histime1 = static_cast<int32_t>(reply.receive);
+            int32_t histime2 = static_cast<int32_t>(reply.transmit);
             if (histime1 < 0) {
                 result = MEASURE_NONSTD_TIME;
                 goto end;
