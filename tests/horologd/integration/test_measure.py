@@ -28,8 +28,9 @@ def test_a_silent_address_is_down_after_the_overall_wait(lab):
     assert delta == HOST_DOWN
     assert took >= 2.9
     rec = alpha.syslog.wait_for(r"^measure: ghost did not respond$")
-    assert rec.ident == "horologd"  # the daemon's own log identity
-    assert rec.severity == 3  # error
+    # The daemon's own log identity, facility daemon, process id in the line.
+    assert (rec.ident, rec.facility, rec.severity) == ("horologd", 3, 3)
+    assert rec.pid is not None
 
 
 NFT_KERNEL_REPLIES_OFF = """table ip scripted {
