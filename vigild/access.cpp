@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <netdb.h>
-#include <rpc/rpc.h>
 #include <syslog.h>
 #include <tcpd.h>
 #include <unistd.h>
@@ -77,13 +76,8 @@ void log_connection(int severity, const struct sockaddr_in *addr, unsigned long 
     if (pid != 0)
         return;
     char prog_text[32] = "";
-    if (prog != 0) {
-        struct rpcent *rpc = getrpcbynumber(static_cast<int>(prog));
-        if (rpc && rpc->r_name)
-            snprintf(prog_text, sizeof prog_text, "%s", rpc->r_name);
-        else
-            snprintf(prog_text, sizeof prog_text, "prog (%lu)", prog);
-    }
+    if (prog != 0 && !plat_rpc_program_name(prog, prog_text, sizeof prog_text))
+        snprintf(prog_text, sizeof prog_text, "prog (%lu)", prog);
     char proc_text[32];
     snprintf(proc_text, sizeof proc_text, "proc (%lu)", proc);
     char dotted[INET_ADDRSTRLEN];

@@ -47,6 +47,16 @@ const struct hostent *plat_host_by_addr(const void *addr, int len)
     return gethostbyaddr(addr, static_cast<socklen_t>(len), AF_INET);
 }
 
+// Looks an RPC program number up in the RPC program database.
+int plat_rpc_program_name(unsigned long prog, char *buf, size_t size)
+{
+    struct rpcent *rpc = getrpcbynumber(static_cast<int>(prog));
+    if (!rpc || !rpc->r_name)
+        return 0;
+    snprintf(buf, size, "%s", rpc->r_name);
+    return 1;
+}
+
 // Opens the system log for this daemon.
 void plat_log_open(const char *ident)
 {

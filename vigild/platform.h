@@ -29,6 +29,10 @@ const struct hostent *plat_host_by_name(const char *name);
 // The resolver's by-address lookup for an IPv4 address of len bytes.
 const struct hostent *plat_host_by_addr(const void *addr, int len);
 
+// The name of an RPC program from the system's RPC program database, copied
+// into buf (size bytes); 0 when the database has no entry for it.
+int plat_rpc_program_name(unsigned long prog, char *buf, size_t size);
+
 // Opens the system log with the identity, the process id option and facility LOCAL5.
 void plat_log_open(const char *ident);
 

@@ -75,6 +75,12 @@ static void detach()
     }
     for (long fd = 0; fd < limit; fd++)
         close(static_cast<int>(fd));
+    // Standard input, output and error lead nowhere from now on. Left
+    // closed, the next files and sockets would take their numbers and a
+    // report meant for standard error could land in the state file.
+    int null_fd = open("/dev/null", O_RDWR);
+    while (null_fd >= 0 && null_fd < 2)
+        null_fd = dup(null_fd);
     log_reopen();
 }
 
@@ -110,6 +116,7 @@ static void install_signals()
     signal(SIGCHLD, SIG_IGN);
 }
 
+// Reads the options, detaches unless -F, and runs the start cycles for ever.
 int main(int argc, char **argv)
 {
     run_flags = 0;

@@ -1,4 +1,5 @@
 // Fake platform seam: deterministic names, time and log for unit tests.
+// Each plat_* function stands in for its namesake declared in platform.h.
 #include "fake_platform.h"
 
 #include <arpa/inet.h>
@@ -138,4 +139,12 @@ long plat_recvfrom(int, void *, size_t, struct sockaddr_in *)
 {
     errno = EAGAIN;
     return -1;
+}
+
+int plat_rpc_program_name(unsigned long prog, char *buf, size_t size)
+{
+    if (prog != 100024)
+        return 0;
+    snprintf(buf, size, "status");
+    return 1;
 }

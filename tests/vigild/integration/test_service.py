@@ -120,6 +120,12 @@ def test_registration_and_every_procedure(lab):
     nsm(h, "unmon_all", "127.0.0.1", 100021, 1, 24)
     h.syslog.wait_for(r"^Received SM_UNMON_ALL request from 127\.0\.0\.1 while not monitoring any hosts$")
 
+    # SM_UNMON naming the host differently: the file removed is the record's own.
+    assert nsm(h, "mon", "127.0.0.1", "lockd", 100021, 1, 16, PRIV)["res_stat"] == 0
+    assert sm_files(h) == ["127.0.0.1"]
+    nsm(h, "unmon", "localhost", "127.0.0.1", 100021, 1, 16)
+    assert sm_files(h) == []
+
     # SM_NOTIFY with nothing monitored.
     assert nsm(h, "notify", "beta", 7) == {"reply": "accepted", "accept": "SUCCESS", "left": 0}
     h.syslog.wait_for(r"^SM_NOTIFY from beta while not monitoring any hosts\.$")
