@@ -30,7 +30,7 @@ static int broadcast_election(net_entry *net)
     std::memset(&msg, 0, sizeof msg);
     msg.type = TSP_ELECTION;
     msg.version = TSP_VERSION;
-    std::strncpy(msg.name, own_hostname, TSP_NAME_SIZE - 1);
+    copy_name(msg.name, own_hostname);
     to_net_order(&msg);
     if (send_packet(&msg, &net->dest_addr) < 0) {
         report_send_failure("candidate", 1, &net->dest_addr);
@@ -46,7 +46,7 @@ static void refuse_rival(const tsp_packet *msg)
     tsp_packet refuse;
     std::memset(&refuse, 0, sizeof refuse);
     refuse.type = TSP_REFUSE;
-    std::strncpy(refuse.name, own_hostname, TSP_NAME_SIZE - 1);
+    copy_name(refuse.name, own_hostname);
     if (acksend(&refuse, &e->addr, e->name, TSP_ACK, nullptr, e->miss_count) == nullptr)
         log_msg(LOG_ERR, "error in election from %s", e->name);
 }

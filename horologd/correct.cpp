@@ -6,6 +6,7 @@
 #include "logmsg.h"
 #include "master.h"
 #include "measure.h"
+#include "roles.h"
 #include "timeval.h"
 
 #include <cstring>
@@ -30,7 +31,7 @@ static void build_order(host_entry *e, int64_t corr_ms, const timeval *adjustmen
     }
     msg->time.tv_sec = static_cast<int32_t>(t.tv_sec);
     msg->time.tv_usec = static_cast<int32_t>(t.tv_usec);
-    std::strncpy(msg->name, own_hostname, TSP_NAME_SIZE - 1);
+    copy_name(msg->name, own_hostname);
 }
 
 void correct(int32_t correction_ms)

@@ -15,6 +15,7 @@
 #include "trace.h"
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <cstring>
 
 constexpr int POLL_RATE = 4;
@@ -35,8 +36,7 @@ static long now_seconds()
 
 void date_text(int32_t seconds, char *text)
 {
-    std::strncpy(text, clock_calendar_text(seconds), 31);
-    text[31] = '\0';
+    std::snprintf(text, 32, "%s", clock_calendar_text(seconds));
 }
 
 // A request packet of `type` carrying this host's name.
@@ -44,7 +44,7 @@ static void build_request(tsp_packet *msg, int type)
 {
     std::memset(msg, 0, sizeof *msg);
     msg->type = static_cast<uint8_t>(type);
-    std::strncpy(msg->name, own_hostname, TSP_NAME_SIZE - 1);
+    copy_name(msg->name, own_hostname);
 }
 
 void announce_master(net_entry *net)
@@ -111,12 +111,10 @@ void handle_quit(const tsp_packet *msg)
 void master_date_change(tsp_packet *msg)
 {
     char who[TSP_NAME_SIZE];
-    std::strncpy(who, msg->name, TSP_NAME_SIZE - 1);
-    who[TSP_NAME_SIZE - 1] = '\0';
+    copy_name(who, msg->name);
     send_simple(TSP_DATEACK, msg->seq, &msg_from);
     char old_date[64];
-    std::strncpy(old_date, now_string(), sizeof old_date - 1);
-    old_date[sizeof old_date - 1] = '\0';
+    std::snprintf(old_date, sizeof old_date, "%s", now_string());
     timeval now, wanted, diff;
     clock_now(&now);
     age_message_time(msg, &now);
@@ -191,8 +189,7 @@ static void answer_election(const tsp_packet *msg, net_entry *net, master_timers
 {
     sockaddr_in to = msg_from;
     char who[TSP_NAME_SIZE];
-    std::strncpy(who, msg->name, TSP_NAME_SIZE - 1);
-    who[TSP_NAME_SIZE - 1] = '\0';
+    copy_name(who, msg->name);
     if (net->status == MASTER) {
         t->polling_time = 0;
         add_host(who, &to, net);

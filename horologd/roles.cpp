@@ -50,11 +50,17 @@ int with_restart_point(void (*fn)(void *), void *arg)
     return 0;
 }
 
-// Copies a host name into the packet's name field.
+void copy_name(char *field, const char *name)
+{
+    size_t n = strnlen(name, TSP_NAME_SIZE - 1);
+    std::memcpy(field, name, n);
+    field[n] = '\0';
+}
+
+// Puts this host's name into a packet.
 static void put_own_name(tsp_packet *msg)
 {
-    std::strncpy(msg->name, own_hostname, TSP_NAME_SIZE - 1);
-    msg->name[TSP_NAME_SIZE - 1] = '\0';
+    copy_name(msg->name, own_hostname);
 }
 
 void recount_status()
@@ -94,8 +100,7 @@ void suppress(const sockaddr_in *addr, const char *name, net_entry *net)
         fprintf(trace_file, "suppress: %s\n", name);
     sockaddr_in to = *addr;
     char who[TSP_NAME_SIZE];
-    std::strncpy(who, name, TSP_NAME_SIZE - 1);
-    who[TSP_NAME_SIZE - 1] = '\0';
+    copy_name(who, name);
     timeval zero = {0, 0};
     tsp_packet *msg;
     while ((msg = readmsg(TSP_ANY, nullptr, &zero, net)) != nullptr) {
@@ -163,8 +168,7 @@ void probe_for_master(net_entry *net)
     if (answer != nullptr) {
         sockaddr_in first_addr = msg_from;
         char first_name[TSP_NAME_SIZE];
-        std::strncpy(first_name, answer->name, TSP_NAME_SIZE - 1);
-        first_name[TSP_NAME_SIZE - 1] = '\0';
+        copy_name(first_name, answer->name);
         report_conflict(&first_addr, first_name, net);
         return;
     }

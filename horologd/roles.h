@@ -43,3 +43,7 @@ void probe_idle_nets();
 // Picks the upstream net among the SLAVE nets: the current one if still
 // SLAVE, else `hint` if SLAVE, else the first SLAVE net, else none.
 void choose_upstream_net(net_entry *hint);
+
+// Copies a host name into a packet's name field (TSP_NAME_SIZE bytes),
+// shortened to fit and always terminated.
+void copy_name(char *field, const char *name);

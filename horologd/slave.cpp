@@ -14,6 +14,7 @@
 #include "timeval.h"
 #include "trace.h"
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -50,14 +51,7 @@ static void build_request(tsp_packet *msg, int type)
 {
     std::memset(msg, 0, sizeof *msg);
     msg->type = static_cast<uint8_t>(type);
-    std::strncpy(msg->name, own_hostname, TSP_NAME_SIZE - 1);
-}
-
-// Copies a packet name into a buffer of TSP_NAME_SIZE bytes.
-static void copy_name(char *to, const char *from)
-{
-    std::strncpy(to, from, TSP_NAME_SIZE - 1);
-    to[TSP_NAME_SIZE - 1] = '\0';
+    copy_name(msg->name, own_hostname);
 }
 
 void sleep_answer_delay()
@@ -208,7 +202,7 @@ static void on_settime(tsp_packet *msg, slave_state *s)
     clock_now(&otime);
     age_message_time(msg, &otime);
     char old_date[64], new_date[32];
-    copy_name(old_date, now_string());
+    std::snprintf(old_date, sizeof old_date, "%s", now_string());
     date_text(msg->time.tv_sec, new_date);
     if (!is_trusted_host(msg->name)) {
         log_msg(LOG_NOTICE, "attempted time setting by untrusted %s to %s", msg->name, new_date);

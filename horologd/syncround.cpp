@@ -10,6 +10,7 @@
 #include "measure.h"
 #include "networkdelta.h"
 #include "readmsg.h"
+#include "roles.h"
 #include "timeval.h"
 #include "trace.h"
 
@@ -93,7 +94,7 @@ void spread_time()
         tsp_packet msg;
         std::memset(&msg, 0, sizeof msg);
         msg.type = TSP_SETTIME;
-        std::strncpy(msg.name, own_hostname, TSP_NAME_SIZE - 1);
+        copy_name(msg.name, own_hostname);
         timeval now;
         clock_now(&now);
         msg.time.tv_sec = static_cast<int32_t>(now.tv_sec);

@@ -69,6 +69,18 @@ def clock_ms(host):
     return vclock.offset_ms(host) + vclock.pending_adjust_us(host) / 1000.0
 
 
+def force_rounds_until(master, cond, what, rounds=4, wait=8):
+    """Forces rounds on master with horologc test until cond() holds."""
+    for _ in range(rounds):
+        assert horologc(master, "test").returncode == 0
+        deadline = time.monotonic() + wait
+        while time.monotonic() < deadline:
+            if cond():
+                return
+            time.sleep(0.2)
+    raise AssertionError(f"{rounds} forced rounds did not bring {what}")
+
+
 def start_master(L, net, name, addr, offset, *args):
     """A host that starts first on its net and so becomes its master."""
     h = L.host(name, {net: addr}, clock_ms=offset)

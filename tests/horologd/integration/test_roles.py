@@ -55,3 +55,22 @@ def test_master_stops_and_a_slave_is_elected(lab):
     r = H.horologc(gamma, "msite")
     assert r.returncode == 0 and r.stdout.strip() == "beta", (r.stdout, r.stderr)
     assert not H.logged(delta, r"^This machine is")
+
+
+def test_host_without_a_master_follows_one_that_appears(lab):
+    net = lab.net("a", "192.0.2.0/24")
+    # delta may not be master and finds none: it waits without a role.
+    delta = lab.host("delta", {net: "192.0.2.13"}, clock_ms=150)
+    pd = H.daemon(delta)
+    H.wait_until(lambda: "NOMASTER" in H.trace(delta) and "Looking for loops" in H.trace(delta), 20,
+                 "delta without a master")
+    # A master announces itself: delta follows it and takes its corrections.
+    alpha, _ = H.start_master(lab, net, "alpha", "192.0.2.10", 0)
+    H.wait_log(delta, r"^slave to alpha$", timeout=20)
+    H.force_rounds_until(alpha, lambda: abs(H.clock_ms(delta) - H.clock_ms(alpha)) < 10,
+                         "delta corrected onto the network's time")
+    r = H.horologc(delta, "trace", "off")
+    assert r.returncode == 0 and "tracing off at delta" in r.stdout, (r.stdout, r.stderr)
+    r = H.horologc(delta, "trace", "on")
+    assert r.returncode == 0 and "tracing on at delta" in r.stdout, (r.stdout, r.stderr)
+    assert pd.poll() is None
