@@ -106,16 +106,22 @@ static void send_to_mastered(const tsp_packet *wire)
     }
 }
 
-// Announces a LOOP probe on every net this host masters.
+// Announces a LOOP probe, each with a sequence number of its own, on every
+// net this host masters.
 static void send_loop_probes()
 {
-    tsp_packet loop;
-    build_request(&loop, TSP_LOOP);
-    loop.version = TSP_VERSION;
-    loop.seq = next_seq++;
-    loop.hops = LOOP_HOP_LIMIT;
-    to_net_order(&loop);
-    send_to_mastered(&loop);
+    for (net_entry *n = net_list; n != nullptr; n = n->next) {
+        if (n->status != MASTER)
+            continue;
+        tsp_packet loop;
+        build_request(&loop, TSP_LOOP);
+        loop.version = TSP_VERSION;
+        loop.seq = next_seq++;
+        loop.hops = LOOP_HOP_LIMIT;
+        to_net_order(&loop);
+        if (send_packet(&loop, &n->dest_addr) < 0)
+            report_send_failure("slave", 3, &n->dest_addr);
+    }
 }
 
 // Looks for idle nets this host could master.
@@ -156,18 +162,22 @@ static tsp_packet *ask_masters(net_entry *net)
 }
 
 // Asks a mastered net for rival masters up to three times and orders each
-// to quit, removing the ones that do not acknowledge.
-static void quit_rivals(net_entry *net, const char *failure)
+// to quit, removing the ones that do not acknowledge. `conflict` chooses the
+// log line of a failure: a CONFLICT report, else a LOOP.
+static void quit_rivals(net_entry *net, int conflict)
 {
     for (int i = 0; i < 3; i++) {
         tsp_packet *answer = ask_masters(net);
         if (answer == nullptr)
             break;
         host_entry *e = add_host(answer->name, &msg_from, net);
-        if (!order_quit(&e->addr, e->name, e->miss_count)) {
-            log_msg(failure[0] == 'c' ? LOG_WARNING : LOG_ERR, failure, e->name);
-            remove_host(e);
-        }
+        if (order_quit(&e->addr, e->name, e->miss_count))
+            continue;
+        if (conflict)
+            log_msg(LOG_WARNING, "conflict error: no reply from %s to QUIT", e->name);
+        else
+            log_msg(LOG_ERR, "no reply from %s to master LOOP-QUIT", e->name);
+        remove_host(e);
     }
 }
 
@@ -370,7 +380,7 @@ static void on_loop(tsp_packet *msg, slave_state *s)
             fputs("discarding forwarded LOOP\n", trace_file);
         return;
     }
-    quit_rivals(net, "no reply from %s to master LOOP-QUIT");
+    quit_rivals(net, 0);
     s->loop_time = now_seconds() + FAST_TIMEOUT;
 }
 
@@ -428,7 +438,7 @@ static void handle_message(tsp_packet *msg, slave_state *s)
         break;
     case TSP_CONFLICT:
         if (net->status == MASTER) {
-            quit_rivals(net, "conflict error: no reply from %s to QUIT");
+            quit_rivals(net, 1);
             announce_master(net);
         }
         break;
