@@ -3,7 +3,7 @@ connection line, allowed by address or by a forward-confirmed name."""
 
 import os
 
-from vigilab import LOCAL5, PRIV, nsm, start_rpcbind, start_vigild, wait_until
+from vigilab import LOCAL5, PRIV, nsm, start_rpcbind, start_vigild, stop_vigild
 
 
 def write(h, path, text):
@@ -58,3 +58,4 @@ def test_remote_callers_follow_the_rule_files(lab):
     # Its address itself allowed: no name needed.
     write(alpha, "/etc/hosts.allow", "vigild: gamma 192.0.2.30\n")
     assert nsm(gamma, "null", host="192.0.2.10")["accept"] == "SUCCESS"
+    stop_vigild(p)

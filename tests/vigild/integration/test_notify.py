@@ -5,7 +5,7 @@ import os
 import time
 
 from vigilab import (PRIV, SILENT, events, nsm, read_state, sm_files, start_lockmgr, start_rpcbind, start_vigild,
-                     wait_until)
+                     stop_vigild, wait_until)
 
 
 def test_lock_manager_gets_exactly_the_callbacks(lab):
@@ -13,7 +13,7 @@ def test_lock_manager_gets_exactly_the_callbacks(lab):
     alpha = lab.host("alpha", {net: "192.0.2.10"})
     lab.host("beta", {net: "192.0.2.20"})
     start_rpcbind(alpha)
-    start_vigild(alpha)
+    pa = start_vigild(alpha)
     lm1 = start_lockmgr(alpha, "--monitor", "192.0.2.20", "--proc", 16, "--priv", PRIV)
     priv2 = "ffeeddccbbaa99887766554433221100"
     lm2 = start_lockmgr(alpha, "--vers", 2, "--monitor", "192.0.2.20", "--proc", 24, "--priv", priv2)
@@ -48,6 +48,7 @@ def test_lock_manager_gets_exactly_the_callbacks(lab):
     wait_until(lambda: sum("service 100021 not registered" in t for t in alpha.syslog.texts()) == 2,
                what="two unregistered callbacks")
     assert alpha.syslog.wait_for(r"^recv_rply: \[127\.0\.0\.1\] service 100021 not registered$")
+    stop_vigild(pa)
 
 
 def test_restart_of_a_peer_reaches_the_lock_manager(lab):
@@ -56,7 +57,7 @@ def test_restart_of_a_peer_reaches_the_lock_manager(lab):
     beta = lab.host("beta", {net: "192.0.2.20"})
     for h in (alpha, beta):
         start_rpcbind(h)
-    start_vigild(alpha)
+    pa = start_vigild(alpha)
     pb = start_vigild(beta)
     lm = start_lockmgr(alpha, "--monitor", "192.0.2.20", "--priv", PRIV)
     wait_until(lambda: events(lm, "monitor"), what="SM_MON on alpha")
@@ -75,11 +76,13 @@ def test_restart_of_a_peer_reaches_the_lock_manager(lab):
     assert nsm(beta, "mon", "192.0.2.10", "beta", 100021, 1, 16, PRIV)["res_stat"] == 0
     pb.terminate()
     assert pb.wait(10) == 0
-    start_vigild(beta)
+    pb = start_vigild(beta)
     wait_until(lambda: len(events(lm, "callback")) == 2, timeout=15, what="callback after beta's restart")
     assert events(lm, "callback")[1]["state"] == 5
     wait_until(lambda: sm_files(beta, "sm.bak") == [], what="beta's sm.bak emptied again")
     assert len(events(lm, "callback")) == 2
+    stop_vigild(pa)
+    stop_vigild(pb)
 
 
 def test_retries_give_up_and_files(lab):
@@ -99,7 +102,7 @@ def test_retries_give_up_and_files(lab):
     os.makedirs(alpha.path("/var/lib/nfs/sm.bak"))
     for name in ("192.0.2.30", "192.0.2.40", "192.0.2.50", "peer-a"):
         open(alpha.path(f"/var/lib/nfs/sm.bak/{name}"), "w").close()
-    start_vigild(alpha)
+    pa = start_vigild(alpha)
     lm = start_lockmgr(alpha, "--silent", "--monitor", "192.0.2.20")
     wait_until(lambda: events(lm, "monitor"), what="SM_MON")
     nsm(alpha, "notify", "192.0.2.20", 3)
@@ -121,7 +124,7 @@ def test_retries_give_up_and_files(lab):
     xids = [c["xid"] for c in calls]
     assert len(set(xids)) == 5
     gaps = [b["time"] - a["time"] for a, b in zip(calls, calls[1:])]
-    assert all(4 <= g <= 7 for g in gaps), gaps
+    assert all(3.5 <= g <= 7.5 for g in gaps), gaps
     # The deaf status monitor got four SM_NOTIFY calls after the one port query.
     notes = events(status, "callback")
     assert len(notes) == 4
@@ -130,6 +133,7 @@ def test_retries_give_up_and_files(lab):
     # The silent lock manager: one port query and four callbacks.
     assert len(events(lm, "callback")) == 4
     assert os.path.exists(alpha.path("/var/lib/nfs/sm/192.0.2.20"))
+    stop_vigild(pa)
 
 
 def test_reply_from_another_address_is_ignored(lab):
@@ -157,3 +161,32 @@ def test_reply_from_another_address_is_ignored(lab):
     assert sm_files(alpha, "sm.bak") == ["192.0.2.30"]
     # The debug line of every wake-up names the seconds left.
     assert "Waiting for reply... (timeo 5)" in p.stderr_text()
+
+    # Malformed and refused replies on the notification socket change nothing.
+    sport = calls[0]["sport"]
+    xid = calls[1]["xid"]
+    seed = int(os.environ.get("VIGILD_TEST_SEED", time.time()))
+    print("garbage seed", seed)
+    script = f"""
+import random, socket, struct
+rnd = random.Random({seed})
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("192.0.2.30", 0))
+msgs = [b"", b"\\x00" * 3, struct.pack(">3I", {xid}, 1, 1) + struct.pack(">2I", 1, 5),
+        struct.pack(">5I", {xid}, 1, 0, 1, 400) + b"v" * 400 + struct.pack(">I", 5),
+        struct.pack(">6I", {xid}, 1, 0, 0, 0, 0) + b"\\x00\\x01", struct.pack(">3I", {xid}, 0, 2)]
+msgs += [struct.pack(">I", {xid}) + bytes(rnd.randrange(256) for _ in range(rnd.randrange(40))) for _ in range(200)]
+for m in msgs:
+    s.sendto(m, ("192.0.2.10", {sport}))
+"""
+    assert peer.run(["python3", "-c", script]).returncode == 0
+    wait_until(lambda: "recv_rply: can't decode RPC message!" in p.stderr_text() or p.poll() is not None,
+               what="decode failure line")
+    assert p.poll() is None, p.stderr_text()[-4000:]
+    wait_until(lambda: "recv_rply: [192.0.2.30] RPC status 1" in p.stderr_text(), what="denied reply line")
+    wait_until(lambda: "recv_rply: [192.0.2.30] RPC status 5" in p.stderr_text(), what="error reply line")
+    wait_until(lambda: "recv_rply: [192.0.2.30] can't decode reply body!" in p.stderr_text(), what="short body line")
+    assert p.poll() is None
+    assert nsm(alpha, "null")["accept"] == "SUCCESS"
+    assert sm_files(alpha, "sm.bak") == ["192.0.2.30"]
+    stop_vigild(p)

@@ -6,7 +6,7 @@ import signal
 import stat
 
 from vigilab import (LOCAL5, PRIV, nsm, read_state, registered, sm_files, start_rpcbind, start_vigild,
-                     vigild_log, vigild_path, wait_until)
+                     stop_vigild, vigild_log, vigild_path, wait_until)
 
 
 def one_host(lab):
@@ -133,6 +133,7 @@ def test_registration_and_every_procedure(lab):
     # Every line of the daemon carries its identity, pid and LOCAL5.
     for rec in vigild_log(h):
         assert (rec.facility, rec.pid) == (LOCAL5, p.ns_pid), rec.raw
+    stop_vigild(p)
 
 
 def test_simulated_crash_starts_a_new_cycle(lab):
@@ -154,7 +155,7 @@ def test_simulated_crash_starts_a_new_cycle(lab):
     # The watch list was emptied: the record is gone, the next SM_UNMON finds nothing.
     nsm(h, "unmon", "10.0.0.5", "127.0.0.1", 100021, 1, 16)
     h.syslog.wait_for(r"^Received SM_UNMON request from 127\.0\.0\.1 for 10\.0\.0\.5 while not monitoring")
-    assert p.poll() is None
+    stop_vigild(p)
 
 
 def test_state_file_and_restart(lab):

@@ -90,3 +90,10 @@ def sm_files(h, d="sm"):
     return sorted(os.listdir(path)) if os.path.isdir(path) else []
 
 SILENT = [sys.executable, os.path.join(HERE, "silentpeer.py")]
+
+
+def stop_vigild(p):
+    """SIGTERM, exit status 0; under the sanitizers the leak check runs at that exit."""
+    p.terminate()
+    rc = p.wait(15)
+    assert rc == 0, p.stderr_text()[-4000:]
