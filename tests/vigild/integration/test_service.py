@@ -139,11 +139,16 @@ def test_registration_and_every_procedure(lab):
 def test_simulated_crash_starts_a_new_cycle(lab):
     h = one_host(lab)
     os.makedirs(h.path("/var/lib/nfs/sm.bak"))
-    for name in ("localhost", "alpha", "192.0.2.10", ".hidden"):
-        open(h.path(f"/var/lib/nfs/sm.bak/{name}"), "w").close()
+    os.makedirs(h.path("/var/lib/nfs/sm"))
+    for name in ("localhost", "alpha", "192.0.2.10", ".hidden", "10.0.0.9", "sm/.hidden", "sm/127.0.0.1",
+                 "sm/10.0.0.9"):
+        open(h.path(f"/var/lib/nfs/sm.bak/{name}" if "/" not in name else f"/var/lib/nfs/{name}"), "w").close()
     p = start_vigild(h)
-    # Files naming this host are dropped at start; dot files stay untouched.
-    wait_until(lambda: sm_files(h, "sm.bak") == [".hidden"], what="own names dropped")
+    # Files naming this host are dropped at start (127.0.0.1 after its move
+    # from sm); dot files are neither moved nor notified.
+    # A file in both directories ends up once, in sm.bak.
+    wait_until(lambda: sm_files(h, "sm.bak") == [".hidden", "10.0.0.9"], what="own names dropped")
+    assert sm_files(h) == [".hidden"]
     assert nsm(h, "mon", "10.0.0.5", "lockd", 100021, 1, 16, PRIV)["res_stat"] == 0
     assert nsm(h, "crash") == {"reply": "accepted", "accept": "SUCCESS", "left": 0}
     h.syslog.wait_for(r"^\*\*\* SIMULATING CRASH! \*\*\*$")
@@ -151,7 +156,7 @@ def test_simulated_crash_starts_a_new_cycle(lab):
     wait_until(lambda: len(registered(h)) == 2, what="registered again")
     r = nsm(h, "stat", "alpha", tcp=True)
     assert (r["res_stat"], r["state"]) == (0, 3)
-    assert sm_files(h) == [] and "10.0.0.5" in sm_files(h, "sm.bak")
+    assert sm_files(h) == [".hidden"] and "10.0.0.5" in sm_files(h, "sm.bak")
     # The watch list was emptied: the record is gone, the next SM_UNMON finds nothing.
     nsm(h, "unmon", "10.0.0.5", "127.0.0.1", 100021, 1, 16)
     h.syslog.wait_for(r"^Received SM_UNMON request from 127\.0\.0\.1 for 10\.0\.0\.5 while not monitoring")
@@ -216,3 +221,40 @@ def test_detaches_without_f(lab):
     h.syslog.wait_for(r"^Caught signal 1, un-registering and exiting\.$")
     wait_until(lambda: h.pids("vigild") == [], what="daemon gone")
     assert registered(h) == []
+
+
+def test_start_up_failures_are_fatal(lab):
+    h = lab.host("solo", {})
+    # No port mapper: registration fails.
+    p = h.spawn([vigild_path(), "-F"])
+    assert p.wait(20) == 2
+    h.syslog.wait_for(r"^unable to register \(SM_PROG, SM_VERS, udp\)\.$")
+    # A plain file where the monitor directory belongs.
+    start_rpcbind(h)
+    os.rmdir(h.path("/var/lib/nfs/sm"))
+    open(h.path("/var/lib/nfs/sm"), "w").close()
+    p = h.spawn([vigild_path(), "-F"])
+    assert p.wait(20) == 2
+    h.syslog.wait_for(r"^mkdir \(/var/lib/nfs/sm\): File exists$")
+    assert registered(h) == []
+
+
+def test_garbage_requests_change_nothing(lab):
+    h = one_host(lab)
+    p = start_vigild(h)
+    port = int([r for r in registered(h) if r[2] == "udp"][0][3])
+    seed = int(os.environ.get("VIGILD_TEST_SEED", "0")) or int.from_bytes(os.urandom(4), "big")
+    print("garbage seed", seed)
+    script = f"""
+import random, socket, struct
+rnd = random.Random({seed})
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+head = struct.pack(">10I", 1, 0, 2, 100024, 1, 2, 0, 0, 0, 0)
+for i in range(300):
+    body = bytes(rnd.randrange(256) for _ in range(rnd.randrange(64)))
+    s.sendto((head[:rnd.randrange(41)] if i % 3 == 0 else head) + body, ("127.0.0.1", {port}))
+"""
+    assert h.run(["python3", "-c", script]).returncode == 0
+    assert nsm(h, "null")["accept"] == "SUCCESS"
+    assert sm_files(h) == []
+    stop_vigild(p)
