@@ -8,9 +8,9 @@ scenarios need to misbehave.
 
 import json
 import re
-import socket
-import struct
 import time
+
+import pytest
 
 import lab
 import vclock
@@ -22,9 +22,26 @@ TYPES = ["ANY", "ADJTIME", "ACK", "MASTERREQ", "MASTERACK", "SETTIME", "MASTERUP
          "LOOP"]
 
 
+SANITIZER_RE = re.compile(r"ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer")
+_daemons = []
+
+
 def daemon(host, *args):
     """Starts horologd on host in the foreground with tracing, plus args."""
-    return host.spawn([lab.build_path("bin/horologd"), "-d", "-t", *args])
+    p = host.spawn([lab.build_path("bin/horologd"), "-d", "-t", *args])
+    _daemons.append(p)
+    return p
+
+
+@pytest.fixture(autouse=True)
+def no_sanitizer_reports(lab):
+    """Fails a scenario whose daemons reported a sanitizer error (checked
+    before the lab, and with it their output, goes away)."""
+    _daemons.clear()
+    yield
+    for p in _daemons:
+        err = p.stderr_text()
+        assert not SANITIZER_RE.search(err), err
 
 
 def horologc(host, *args, timeout=30):

@@ -4,6 +4,7 @@ two nets carries its master's time to a slave on the second net."""
 from labfixtures import lab  # noqa: F401  (the lab fixture)
 
 import helpers_roles as H
+from helpers_roles import no_sanitizer_reports  # noqa: F401
 
 
 def test_msite_through_a_slave_names_the_master(lab):

@@ -7,6 +7,7 @@ import struct
 from labfixtures import lab  # noqa: F401  (the lab fixture)
 
 import helpers_roles as H
+from helpers_roles import no_sanitizer_reports  # noqa: F401
 
 
 def test_quit_from_a_trusted_host_makes_the_master_a_slave(lab):

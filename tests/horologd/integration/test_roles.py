@@ -4,6 +4,7 @@ the clocks together, and a new master elected when the old one stops."""
 from labfixtures import lab  # noqa: F401  (the lab fixture)
 
 import helpers_roles as H
+from helpers_roles import no_sanitizer_reports  # noqa: F401
 
 
 def test_one_master_slaves_follow_and_a_round_joins_the_clocks(lab):

@@ -6,6 +6,7 @@ import struct
 from labfixtures import lab  # noqa: F401  (the lab fixture)
 
 import helpers_roles as H
+from helpers_roles import no_sanitizer_reports  # noqa: F401
 
 UTMP_SIZE = 384  # struct utmp on Linux: type at 0, line at 8 (32 bytes), user at 44 (32 bytes)
 
