@@ -118,27 +118,43 @@ int plat_scan_up_addrs(int (*add)(uint32_t addr))
     return 1;
 }
 
+std::vector<fake_datagram> fake_sent;
+std::vector<fake_datagram> fake_inbox;
+
+// A descriptor number that select could watch; nothing is opened.
 int plat_udp_socket()
 {
-    errno = EACCES;
-    return -1;
+    return 100;
 }
 
 int plat_bind_reserved(int)
 {
-    return -1;
+    return 0;
 }
 
-long plat_sendto(int, const void *, size_t, const struct sockaddr_in *)
+long plat_sendto(int, const void *buf, size_t len, const struct sockaddr_in *to)
 {
-    errno = EACCES;
-    return -1;
+    auto *p = static_cast<const unsigned char *>(buf);
+    fake_sent.push_back({std::vector<unsigned char>(p, p + len), to->sin_addr.s_addr, ntohs(to->sin_port)});
+    return static_cast<long>(len);
 }
 
-long plat_recvfrom(int, void *, size_t, struct sockaddr_in *)
+long plat_recvfrom(int, void *buf, size_t len, struct sockaddr_in *from)
 {
-    errno = EAGAIN;
-    return -1;
+    if (fake_inbox.empty()) {
+        errno = EAGAIN;
+        return -1;
+    }
+    fake_datagram d = fake_inbox.front();
+    fake_inbox.erase(fake_inbox.begin());
+    size_t n = d.bytes.size() < len ? d.bytes.size() : len;
+    if (n)
+        memcpy(buf, d.bytes.data(), n);
+    memset(from, 0, sizeof *from);
+    from->sin_family = AF_INET;
+    from->sin_addr.s_addr = d.addr;
+    from->sin_port = htons(d.port);
+    return static_cast<long>(n);
 }
 
 int plat_rpc_program_name(unsigned long prog, char *buf, size_t size)

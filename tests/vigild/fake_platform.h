@@ -2,6 +2,7 @@
 // captured system log and a fixed clock.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,17 @@ extern int fake_lookup_count;
 
 // Everything written to the system log.
 extern std::vector<fake_log_line> fake_log;
+
+// Datagrams the code under test sent, with their destinations.
+struct fake_datagram {
+    std::vector<unsigned char> bytes;
+    uint32_t addr;   // network byte order
+    uint16_t port;   // host byte order
+};
+extern std::vector<fake_datagram> fake_sent;
+
+// Datagrams plat_recvfrom hands out, first in first out.
+extern std::vector<fake_datagram> fake_inbox;
 
 // The host name plat_gethostname reports.
 extern std::string fake_hostname;
