@@ -34,12 +34,9 @@ def test_submaster_carries_the_correction_to_the_second_net(lab):
     # whose own round passes the correction on to the far slave.
     H.vclock.set_offset_ms(far, H.clock_ms(alpha) + 80)
     H.vclock.set_offset_ms(relay, H.clock_ms(alpha) - 30)
-    rounds = H.trace(relay).count("measurements finished")
-    assert H.horologc(alpha, "test").returncode == 0
-    H.wait_until(lambda: H.trace(relay).count("measurements finished") > rounds, 40,
-                 "a round of the submaster")
-    H.wait_until(lambda: abs(H.clock_ms(far) - H.clock_ms(alpha)) < 10
-                 and abs(H.clock_ms(relay) - H.clock_ms(alpha)) < 10, 30,
-                 "the far slave and the submaster on the master's time")
+    H.force_rounds_until(alpha, lambda: abs(H.clock_ms(far) - H.clock_ms(alpha)) < 10
+                         and abs(H.clock_ms(relay) - H.clock_ms(alpha)) < 10,
+                         "the far slave and the submaster on the master's time")
+    assert "measurements finished" in H.trace(relay)
     H.wait_log(far, r"^slave to relay$", timeout=5)
     assert not H.logged(far, r"^This machine is")

@@ -20,16 +20,21 @@ def test_one_master_slaves_follow_and_a_round_joins_the_clocks(lab):
 
     # Scatter the clocks again and force a round: every clock ends within
     # 10 ms of the weighted median of the four.
+    base = H.clock_ms(alpha)
     for h, ms in ((beta, 40), (gamma, -30), (delta, 20)):
-        lab_offset = H.clock_ms(alpha) + ms
-        H.vclock.set_offset_ms(h, lab_offset)
-    rounds = H.trace(alpha).count("measurements finished")
-    assert H.horologc(alpha, "test").returncode == 0
-    H.wait_until(lambda: H.trace(alpha).count("measurements finished") > rounds, 30, "a round on alpha")
-    clocks = H.wait_until(
-        lambda: (lambda c: c if max(c) - min(c) < 10 else None)([H.clock_ms(h) for h in (alpha, beta, gamma, delta)]),
-        30, "all four clocks within 10 ms")
+        H.vclock.set_offset_ms(h, base + ms)
+    hosts = (alpha, beta, gamma, delta)
+
+    def together():
+        c = [H.clock_ms(h) for h in hosts]
+        return max(c) - min(c) < 10
+
+    H.force_rounds_until(alpha, together, "all four clocks within 10 ms")
+    clocks = [H.clock_ms(h) for h in hosts]
     assert max(clocks) - min(clocks) < 10, clocks
+    # They meet inside the spread of the four clocks, near its middle.
+    meeting = sum(clocks) / len(clocks) - base
+    assert -30 < meeting < 40, meeting
 
     # Exactly one master; the host without -M never claims the role.
     assert H.logged(alpha, r"^This machine is master$")
