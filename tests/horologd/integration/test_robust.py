@@ -3,6 +3,7 @@ one net, loops of masters, a second daemon, and datagrams that must not stop
 the daemon."""
 
 import struct
+import time
 
 from labfixtures import lab  # noqa: F401  (the lab fixture)
 
@@ -46,7 +47,6 @@ def test_two_masters_on_one_net_are_resolved(lab):
                                 "answer": {"MASTERREQ": "MASTERACK", "RESOLVE": "MASTERACK",
                                            "QUIT": "ACK", "CONFLICT": "ACK"}})
     H.wait_until(lambda: peer.pid is not None, 5, "the rogue peer")
-    import time
     time.sleep(1)
     gamma = lab.host("gamma", {net: "192.0.2.12"}, clock_ms=0)
     H.daemon(gamma)

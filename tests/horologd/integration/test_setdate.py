@@ -2,6 +2,7 @@
 through rounds when small."""
 
 import struct
+import time
 
 from labfixtures import lab  # noqa: F401  (the lab fixture)
 
@@ -59,6 +60,14 @@ def test_large_change_steps_every_clock(lab):
     assert ("|", "date") in wtmp_records(alpha) and ("}", "date") in wtmp_records(alpha)
     assert wtmp_records(alpha).index(("|", "date")) < wtmp_records(alpha).index(("}", "date"))
     assert ("|", "date") in wtmp_records(beta) and ("}", "date") in wtmp_records(beta)
+
+    # An absolute date, in seconds since 1970, is set the same way.
+    before = H.vclock.offset_ms(alpha)
+    target = int(time.time() + before / 1000.0) + 20
+    r = H.horologc(alpha, "date", f"@{target}")
+    assert r.returncode == 0, r.stderr
+    H.wait_until(lambda: 18000 < H.vclock.offset_ms(alpha) - before < 22000, 10,
+                 "alpha set to the absolute date")
 
 
 def test_small_change_through_a_slave_is_slewed(lab):
