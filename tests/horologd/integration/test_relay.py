@@ -1,7 +1,6 @@
 """Scenarios: a slave answers MSITE with its master's name, and a host on
 two nets carries its master's time to a slave on the second net."""
 
-from labfixtures import lab  # noqa: F401  (the lab fixture)
 
 import helpers_roles as H
 from helpers_roles import no_sanitizer_reports  # noqa: F401

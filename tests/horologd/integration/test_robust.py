@@ -5,7 +5,6 @@ the daemon."""
 import struct
 import time
 
-from labfixtures import lab  # noqa: F401  (the lab fixture)
 
 import helpers_roles as H
 from helpers_roles import no_sanitizer_reports  # noqa: F401

@@ -1,7 +1,6 @@
 """Scenarios: one master per net, slaves set to its time, rounds that keep
 the clocks together, and a new master elected when the old one stops."""
 
-from labfixtures import lab  # noqa: F401  (the lab fixture)
 
 import helpers_roles as H
 from helpers_roles import no_sanitizer_reports  # noqa: F401

@@ -1,10 +1,8 @@
 """Scenarios: date changes through horologc, stepped when large, slewed
 through rounds when small."""
 
-import struct
 import time
 
-from labfixtures import lab  # noqa: F401  (the lab fixture)
 
 import helpers_roles as H
 from helpers_roles import no_sanitizer_reports  # noqa: F401
