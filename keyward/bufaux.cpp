@@ -175,3 +175,27 @@ int buffer_get_bignum2(Buffer *b, BIGNUM *number)
     buffer_free_string(bin, len);
     return ok;
 }
+
+// Reads count numbers with one getter, releasing those read so far when one fails.
+static int get_numbers(Buffer *b, BIGNUM **numbers, int count, int (*get)(Buffer *, BIGNUM *))
+{
+    for (int i = 0; i < count; i++) {
+        numbers[i] = BN_new();
+        if (numbers[i] == nullptr || !get(b, numbers[i])) {
+            for (int j = 0; j <= i; j++)
+                BN_clear_free(numbers[j]);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int buffer_get_bignums(Buffer *b, BIGNUM **numbers, int count)
+{
+    return get_numbers(b, numbers, count, buffer_get_bignum);
+}
+
+int buffer_get_bignums2(Buffer *b, BIGNUM **numbers, int count)
+{
+    return get_numbers(b, numbers, count, buffer_get_bignum2);
+}

@@ -39,3 +39,8 @@ int buffer_get_bignum(Buffer *b, BIGNUM *number);
 // Protocol 2 mpint: a string with the two's-complement value.
 void buffer_put_bignum2(Buffer *b, const BIGNUM *number);
 int buffer_get_bignum2(Buffer *b, BIGNUM *number);
+
+// Reads count protocol 1 numbers (buffer_get_bignums) or mpints (buffer_get_bignums2) into
+// new numbers the caller owns; returns 0 with none left allocated when a field is malformed.
+int buffer_get_bignums(Buffer *b, BIGNUM **numbers, int count);
+int buffer_get_bignums2(Buffer *b, BIGNUM **numbers, int count);

@@ -84,20 +84,6 @@ void process_request_identities(SocketSlot *slot, Buffer *, int version)
     buffer_free(&msg);
 }
 
-// Reads count mpints into new numbers; on failure none stays allocated.
-static int get_numbers(Buffer *b, BIGNUM **numbers, int count)
-{
-    for (int i = 0; i < count; i++) {
-        numbers[i] = BN_new();
-        if (numbers[i] == nullptr || !buffer_get_bignum2(b, numbers[i])) {
-            for (int j = 0; j <= i; j++)
-                BN_clear_free(numbers[j]);
-            return 0;
-        }
-    }
-    return 1;
-}
-
 // Decodes a protocol 2 private key: type name, then the numbers of that type;
 // nullptr for a name that is neither RSA nor DSA or for malformed numbers.
 static Key *get_private_key2(Buffer *request)
@@ -113,7 +99,7 @@ static Key *get_private_key2(Buffer *request)
     switch (type) {
     case KEYTYPE_RSA:
         // n, e, d, iqmp, p, q
-        if (!get_numbers(request, nums, 6))
+        if (!buffer_get_bignums2(request, nums, 6))
             return nullptr;
         key = key_new(KEYTYPE_RSA);
         key_set_rsa_public(key, nums[0], nums[1]);
@@ -125,7 +111,7 @@ static Key *get_private_key2(Buffer *request)
         return key;
     case KEYTYPE_DSA:
         // p, q, g, pub_key, priv_key
-        if (!get_numbers(request, nums, 5))
+        if (!buffer_get_bignums2(request, nums, 5))
             return nullptr;
         key = key_new(KEYTYPE_DSA);
         key_set_dsa(key, nums[0], nums[1], nums[2], nums[3], nums[4]);

@@ -154,22 +154,6 @@ void key_set_dsa(Key *key, BIGNUM *p, BIGNUM *q, BIGNUM *g, BIGNUM *pub_key, BIG
     DSA_set0_key(key->dsa, pub_key, priv_key);
 }
 
-// Reads count mpints into new numbers; on failure none is left allocated.
-static int get_bignums2(Buffer *b, BIGNUM **numbers, int count)
-{
-    for (int i = 0; i < count; i++)
-        numbers[i] = nullptr;
-    for (int i = 0; i < count; i++) {
-        numbers[i] = BN_new();
-        if (numbers[i] == nullptr || !buffer_get_bignum2(b, numbers[i])) {
-            for (int j = 0; j <= i; j++)
-                BN_clear_free(numbers[j]);
-            return 0;
-        }
-    }
-    return 1;
-}
-
 // Rebuilds a public key from its blob; a blob cut short gives no key.
 Key *key_from_blob(const unsigned char *blob, uint32_t length)
 {
@@ -187,13 +171,13 @@ Key *key_from_blob(const unsigned char *blob, uint32_t length)
     BIGNUM *nums[4];
     switch (type) {
     case KEYTYPE_RSA:
-        if (get_bignums2(&b, nums, 2)) {
+        if (buffer_get_bignums2(&b, nums, 2)) {
             key = key_new(KEYTYPE_RSA);
             key_set_rsa_public(key, nums[1], nums[0]);
         }
         break;
     case KEYTYPE_DSA:
-        if (get_bignums2(&b, nums, 4)) {
+        if (buffer_get_bignums2(&b, nums, 4)) {
             key = key_new(KEYTYPE_DSA);
             key_set_dsa(key, nums[0], nums[1], nums[2], nums[3], nullptr);
         }

@@ -13,26 +13,12 @@
 static const int CHALLENGE_AREA = 32;
 static const int SESSION_ID_LEN = 16;
 
-// Reads count protocol 1 numbers into new numbers; on failure none stays allocated.
-static int get_numbers1(Buffer *b, BIGNUM **numbers, int count)
-{
-    for (int i = 0; i < count; i++) {
-        numbers[i] = BN_new();
-        if (numbers[i] == nullptr || !buffer_get_bignum(b, numbers[i])) {
-            for (int j = 0; j <= i; j++)
-                BN_clear_free(numbers[j]);
-            return 0;
-        }
-    }
-    return 1;
-}
-
 // The primes arrive as q then p in the crypto library's naming.
 Key *rsa1_get_private_key(Buffer *request)
 {
     uint32_t bits;
     BIGNUM *nums[6];  // n, e, d, iqmp, q, p
-    if (!buffer_get_int(request, &bits) || !get_numbers1(request, nums, 6))
+    if (!buffer_get_int(request, &bits) || !buffer_get_bignums(request, nums, 6))
         return nullptr;
     Key *key = key_new(KEYTYPE_RSA1);
     key_set_rsa_public(key, nums[0], nums[1]);
@@ -49,7 +35,7 @@ Key *rsa1_get_public_key(Buffer *request)
 {
     uint32_t bits;
     BIGNUM *nums[2];  // e, n
-    if (!buffer_get_int(request, &bits) || !get_numbers1(request, nums, 2))
+    if (!buffer_get_int(request, &bits) || !buffer_get_bignums(request, nums, 2))
         return nullptr;
     Key *key = key_new(KEYTYPE_RSA1);
     key_set_rsa_public(key, nums[1], nums[0]);
@@ -99,7 +85,7 @@ void process_authentication_challenge(SocketSlot *slot, Buffer *request)
     unsigned char digest[EVP_MAX_MD_SIZE];
     uint32_t bits, response_type;
     int ok = 0;
-    if (challenge != nullptr && buffer_get_int(request, &bits) && get_numbers1(request, nums, 2)) {
+    if (challenge != nullptr && buffer_get_int(request, &bits) && buffer_get_bignums(request, nums, 2)) {
         key_set_rsa_public(key, nums[1], nums[0]);
         // The older form without session id and response type is not served.
         if (buffer_get_bignum(request, challenge) && buffer_len(request) > 0 &&
