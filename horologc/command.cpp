@@ -9,20 +9,19 @@
 
 void print_usage()
 {
-    std::fputs(
-        "usage: horologc [-h host] [-w seconds] command\n"
-        "commands:\n"
-        "  msite [host]            print the name of the daemon's master\n"
-        "  trace on|off            start or stop the daemon's protocol trace\n"
-        "  test                    make the daemon act on its next timer now\n"
-        "  date [+|-]SECONDS[.f]   move the network's date by so many seconds\n"
-        "  date @SECONDS           set the network's date to seconds since 1970\n"
-        "  date 'YYYY-MM-DD hh:mm[:ss]'  set the network's date to a local time\n"
-        "The daemon is the one on this host unless -h (or msite's host) names\n"
-        "another; -w sets how long to wait for its answer (default 10).\n"
-        "Exit status: 0 when the daemon answered (test: when it was sent),\n"
-        "1 when no answer came or sending failed, 2 on a usage error.\n",
-        stderr);
+    std::fputs("usage: horologc [-h host] [-w seconds] command\n"
+               "commands:\n"
+               "  msite [host]            print the name of the daemon's master\n"
+               "  trace on|off            start or stop the daemon's protocol trace\n"
+               "  test                    make the daemon act on its next timer now\n"
+               "  date [+|-]SECONDS[.f]   move the network's date by so many seconds\n"
+               "  date @SECONDS           set the network's date to seconds since 1970\n"
+               "  date 'YYYY-MM-DD hh:mm[:ss]'  set the network's date to a local time\n"
+               "The daemon is the one on this host unless -h (or msite's host) names\n"
+               "another; -w sets how long to wait for its answer (default 10).\n"
+               "Exit status: 0 when the daemon answered (test: when it was sent),\n"
+               "1 when no answer came or sending failed, 2 on a usage error.\n",
+               stderr);
 }
 
 // Parses an unsigned decimal with an optional fraction of up to six digits.
@@ -89,12 +88,10 @@ int parse_date(const char *text, command *cmd)
     std::memset(&tm, 0, sizeof tm);
     int year, mon, day, hour, min, s = 0, used = 0;
     char sep;
-    int n = std::sscanf(text, "%4d-%2d-%2d%c%2d:%2d%n:%2d%n", &year, &mon, &day, &sep,
-                        &hour, &min, &used, &s, &used);
+    int n = std::sscanf(text, "%4d-%2d-%2d%c%2d:%2d%n:%2d%n", &year, &mon, &day, &sep, &hour, &min, &used, &s, &used);
     if (n < 6 || (sep != ' ' && sep != 'T') || text[used] != '\0')
         return 0;
-    if (mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 || s > 60 ||
-        hour < 0 || min < 0 || s < 0)
+    if (mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 || s > 60 || hour < 0 || min < 0 || s < 0)
         return 0;
     tm.tm_year = year - 1900;
     tm.tm_mon = mon - 1;

@@ -47,16 +47,14 @@ static int ms_left(const timespec *deadline)
 {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    long long ms = (deadline->tv_sec - now.tv_sec) * 1000LL +
-                   (deadline->tv_nsec - now.tv_nsec) / 1000000LL;
+    long long ms = (deadline->tv_sec - now.tv_sec) * 1000LL + (deadline->tv_nsec - now.tv_nsec) / 1000000LL;
     return ms < 0 ? 0 : static_cast<int>(ms);
 }
 
 // Waits for a packet of type `want` carrying `seq` (any seq when
 // `any_seq`). Returns 1 with the answer in `answer`, 0 when the wait ran out
 // or receiving failed.
-static int wait_answer(int fd, std::uint8_t want, std::uint16_t seq, int any_seq, int wait_ms,
-                       tsp_message *answer)
+static int wait_answer(int fd, std::uint8_t want, std::uint16_t seq, int any_seq, int wait_ms, tsp_message *answer)
 {
     timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -95,8 +93,7 @@ static int wait_answer(int fd, std::uint8_t want, std::uint16_t seq, int any_seq
 static void build_request(const command *cmd, tsp_message *msg)
 {
     std::memset(msg, 0, sizeof *msg);
-    static const std::uint8_t types[] = {TSP_MSITE, TSP_TRACEON, TSP_TRACEOFF, TSP_TEST,
-                                         TSP_SETDATE};
+    static const std::uint8_t types[] = {TSP_MSITE, TSP_TRACEON, TSP_TRACEOFF, TSP_TEST, TSP_SETDATE};
     msg->type = types[cmd->kind];
     msg->version = TSP_VERSION;
     timeval now;
@@ -165,15 +162,9 @@ int main(int argc, char **argv)
         return 1;
     }
     switch (cmd.kind) {
-    case CMD_MSITE:
-        std::printf("%s\n", answer.name);
-        break;
-    case CMD_TRACE_ON:
-        std::printf("tracing on at %s\n", answer.name);
-        break;
-    case CMD_TRACE_OFF:
-        std::printf("tracing off at %s\n", answer.name);
-        break;
+    case CMD_MSITE: std::printf("%s\n", answer.name); break;
+    case CMD_TRACE_ON: std::printf("tracing on at %s\n", answer.name); break;
+    case CMD_TRACE_OFF: std::printf("tracing off at %s\n", answer.name); break;
     case CMD_DATE: {
         time_t t = msg.sec;
         char text[64];
@@ -183,8 +174,7 @@ int main(int argc, char **argv)
         std::printf("date change to %s acknowledged by %s\n", text, answer.name);
         break;
     }
-    case CMD_TEST:
-        break;
+    case CMD_TEST: break;
     }
     return 0;
 }

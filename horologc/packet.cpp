@@ -15,8 +15,7 @@ static void put32(unsigned char *p, std::uint32_t v)
 // Reads a 32-bit value stored most significant byte first.
 static std::uint32_t get32(const unsigned char *p)
 {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-           (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
 }
 
 void encode_message(const tsp_message *msg, unsigned char *out)

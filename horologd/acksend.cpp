@@ -21,8 +21,7 @@ static tsp_packet simple_packet;
 
 int send_packet(const tsp_packet *packet, const sockaddr_in *addr)
 {
-    ssize_t n = sendto(tsp_socket, packet, sizeof *packet, 0, reinterpret_cast<const sockaddr *>(addr),
-                       sizeof *addr);
+    ssize_t n = sendto(tsp_socket, packet, sizeof *packet, 0, reinterpret_cast<const sockaddr *>(addr), sizeof *addr);
     return n < 0 ? -1 : 0;
 }
 
@@ -50,8 +49,8 @@ void send_simple(int type, uint16_t seq, const sockaddr_in *addr)
         report_send_failure("acksend", 2, addr);
 }
 
-tsp_packet *acksend(tsp_packet *packet, const sockaddr_in *addr, const char *name, int ack_type,
-                    net_entry *net, int bad)
+tsp_packet *acksend(tsp_packet *packet, const sockaddr_in *addr, const char *name, int ack_type, net_entry *net,
+                    int bad)
 {
     // The caller's address and name may be readmsg's, which every wait
     // below overwrites.
@@ -75,7 +74,7 @@ tsp_packet *acksend(tsp_packet *packet, const sockaddr_in *addr, const char *nam
 
     int wait_ms = FIRST_WAIT_MS;
     int attempts = bad != 0 ? 1 : ACKSEND_ATTEMPTS;
-    tsp_packet *answer = nullptr; // a stale answer held over a pass
+    tsp_packet *answer = nullptr;  // a stale answer held over a pass
     tsp_packet *result = nullptr;
     while (attempts > 0) {
         if (answer == nullptr && send_packet(&wire, &dest) < 0) {

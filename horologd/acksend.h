@@ -15,8 +15,8 @@ void send_simple(int type, uint16_t seq, const sockaddr_in *addr);
 // doubling, until readmsg returns an ack_type packet from `name` (null: any
 // host) on `net` (null: any) carrying that seq. Returns readmsg's packet, or
 // null when no answer with the right seq came. next_seq advances by one.
-tsp_packet *acksend(tsp_packet *packet, const sockaddr_in *addr, const char *name, int ack_type,
-                    net_entry *net, int bad);
+tsp_packet *acksend(tsp_packet *packet, const sockaddr_in *addr, const char *name, int ack_type, net_entry *net,
+                    int bad);
 
 // Sends 76 bytes of a network-order packet once on tsp_socket. Returns 0, or
 // -1 with errno set (the caller reports it).

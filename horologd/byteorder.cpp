@@ -5,10 +5,9 @@
 #include <cstdio>
 
 const char *const tsp_type_names[TSP_TYPE_COUNT] = {
-    "ANY",      "ADJTIME",  "ACK",      "MASTERREQ", "MASTERACK", "SETTIME",  "MASTERUP",
-    "SLAVEUP",  "ELECTION", "ACCEPT",   "REFUSE",    "CONFLICT",  "RESOLVE",  "QUIT",
-    "DATE",     "DATEREQ",  "DATEACK",  "TRACEON",   "TRACEOFF",  "MSITE",    "MSITEREQ",
-    "TEST",     "SETDATE",  "SETDATEREQ", "LOOP",
+    "ANY",      "ADJTIME", "ACK",      "MASTERREQ", "MASTERACK", "SETTIME",    "MASTERUP", "SLAVEUP", "ELECTION",
+    "ACCEPT",   "REFUSE",  "CONFLICT", "RESOLVE",   "QUIT",      "DATE",       "DATEREQ",  "DATEACK", "TRACEON",
+    "TRACEOFF", "MSITE",   "MSITEREQ", "TEST",      "SETDATE",   "SETDATEREQ", "LOOP",
 };
 
 // Swaps the fields that are wider than a byte; both directions are the same.
@@ -23,8 +22,7 @@ static void swap_fields(tsp_packet *packet)
         packet->time.tv_sec = static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(packet->time.tv_sec)));
         packet->time.tv_usec = static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(packet->time.tv_usec)));
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

@@ -76,9 +76,7 @@ int election(net_entry *net)
                 return MASTER;
             switch (msg->type) {
             case TSP_ACCEPT:
-            case TSP_SLAVEUP:
-                add_host(msg->name, &msg_from, msg_from_net);
-                break;
+            case TSP_SLAVEUP: add_host(msg->name, &msg_from, msg_from_net); break;
             case TSP_MASTERUP:
             case TSP_MASTERREQ:
                 announcements++;
@@ -91,15 +89,10 @@ int election(net_entry *net)
                 remove_net_hosts(net);
                 return SLAVE;
             case TSP_QUIT:
-            case TSP_REFUSE:
-                remove_net_hosts(net);
-                return SLAVE;
-            case TSP_ELECTION:
-                refuse_rival(msg);
-                break;
+            case TSP_REFUSE: remove_net_hosts(net); return SLAVE;
+            case TSP_ELECTION: refuse_rival(msg); break;
             case TSP_SETDATE:
-            case TSP_SETDATEREQ:
-                break;
+            case TSP_SETDATEREQ: break;
             default:
                 if (tracing) {
                     fputs("candidate: ", trace_file);

@@ -15,8 +15,7 @@ int smoothing_shift = 0;
 
 // Builds the order for one slave: SETTIME to network time when it must be
 // set or is 10 s or more away, else ADJTIME by its own correction.
-static void build_order(host_entry *e, int64_t corr_ms, const timeval *adjustment,
-                        tsp_packet *msg)
+static void build_order(host_entry *e, int64_t corr_ms, const timeval *adjustment, tsp_packet *msg)
 {
     std::memset(msg, 0, sizeof *msg);
     timeval t;
@@ -64,8 +63,7 @@ void adjust_clock(const timeval *correction)
     if (correction->tv_sec == 0 && correction->tv_usec == 0)
         return;
     if (correction->tv_sec < -9 || correction->tv_sec > 9) {
-        log_msg(LOG_WARNING, "clock correction %d sec too large to adjust",
-                static_cast<int>(correction->tv_sec));
+        log_msg(LOG_WARNING, "clock correction %d sec too large to adjust", static_cast<int>(correction->tv_sec));
         timeval now;
         clock_now(&now);
         timeval_add(&now, correction);
@@ -73,8 +71,7 @@ void adjust_clock(const timeval *correction)
             log_msg(LOG_ERR, "settimeofday: %m");
         return;
     }
-    long delta_us = static_cast<long>(correction->tv_sec) * 1000000L +
-                    static_cast<long>(correction->tv_usec);
+    long delta_us = static_cast<long>(correction->tv_sec) * 1000000L + static_cast<long>(correction->tv_usec);
     long limit = static_cast<long>(min_round_ms()) * 1000L;
     timeval apply = *correction;
     if (-limit < delta_us && delta_us < limit) {

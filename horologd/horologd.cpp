@@ -36,7 +36,7 @@ trusted_host *trusted_hosts = nullptr;
 struct net_name {
     net_name *next;
     const char *text;
-    in_addr_t number; // network order
+    in_addr_t number;  // network order
 };
 
 // The -n/-i arguments in command-line order; by_exclusion is set by -i.
@@ -105,21 +105,15 @@ int32_t random_between(int32_t low, int32_t high)
 // Reads the command line. Returns 0, or 1 after printing why it is wrong.
 static int parse_options(int argc, char **argv)
 {
-    int kind = 0; // 'n' or 'i' once either was given
+    int kind = 0;  // 'n' or 'i' once either was given
     opterr = 0;
     int c;
     // "+": options end at the first word that is not one.
     while ((c = getopt(argc, argv, "+MtdF:G:n:i:")) != -1) {
         switch (c) {
-        case 'M':
-            master_capable = 1;
-            break;
-        case 't':
-            tracing = 1;
-            break;
-        case 'd':
-            foreground = 1;
-            break;
+        case 'M': master_capable = 1; break;
+        case 't': tracing = 1; break;
+        case 'd': foreground = 1; break;
         case 'n':
         case 'i':
             if (kind != 0 && kind != c) {
@@ -142,9 +136,7 @@ static int parse_options(int argc, char **argv)
             }
             trusted_group = optarg;
             break;
-        default:
-            std::fputs(USAGE, stderr);
-            return 1;
+        default: std::fputs(USAGE, stderr); return 1;
         }
     }
     if (optind < argc) {

@@ -58,14 +58,14 @@ struct tsp_time {
 // The 76-byte TSP datagram, in host order in memory except right after a
 // send routine converted it in place (see byteorder.h).
 struct tsp_packet {
-    uint8_t type;      // message type, TSP_ANY..TSP_LOOP
-    uint8_t version;   // protocol version, TSP_VERSION when built here
-    uint16_t seq;      // sequence number; a reply carries its request's
+    uint8_t type;     // message type, TSP_ANY..TSP_LOOP
+    uint8_t version;  // protocol version, TSP_VERSION when built here
+    uint16_t seq;     // sequence number; a reply carries its request's
     union {
-        tsp_time time; // ADJTIME, SETTIME, SETDATE, SETDATEREQ
-        int8_t hops;   // LOOP: remaining hop count
+        tsp_time time;  // ADJTIME, SETTIME, SETDATE, SETDATEREQ
+        int8_t hops;    // LOOP: remaining hop count
     };
-    char name[TSP_NAME_SIZE]; // host name, NUL-terminated
+    char name[TSP_NAME_SIZE];  // host name, NUL-terminated
 };
 static_assert(sizeof(tsp_packet) == TSP_PACKET_SIZE, "TSP packet must be 76 bytes");
 
@@ -82,14 +82,14 @@ constexpr int IGNORE = 4;
 
 // One usable IPv4 interface; the list is fixed after start-up.
 struct net_entry {
-    net_entry *next;         // next entry of net_list, null at the end
-    in_addr_t net;           // network number (network order)
-    in_addr_t mask;          // netmask (network order)
-    in_addr_t my_addr;       // this host's address on it (network order)
-    sockaddr_in dest_addr;   // broadcast or peer address, TSP port
-    int32_t status;          // NOMASTER, SLAVE, MASTER or IGNORE
-    timeval masterup_time;   // when this host last announced itself master
-    int32_t quit_count;      // recent untrusted QUITs on a mastered net, 0..2
+    net_entry *next;        // next entry of net_list, null at the end
+    in_addr_t net;          // network number (network order)
+    in_addr_t mask;         // netmask (network order)
+    in_addr_t my_addr;      // this host's address on it (network order)
+    sockaddr_in dest_addr;  // broadcast or peer address, TSP port
+    int32_t status;         // NOMASTER, SLAVE, MASTER or IGNORE
+    timeval masterup_time;  // when this host last announced itself master
+    int32_t quit_count;     // recent untrusted QUITs on a mastered net, 0..2
 };
 
 // The nets in the order the system reported them (horologd.cpp).
@@ -98,8 +98,8 @@ extern net_entry *net_list;
 // ---------------------------------------------------------------- roles
 
 // Restart codes of a return to role selection.
-constexpr int RESTART_LOST_MASTER = 1; // the slave's election timer expired
-constexpr int RESTART_QUIT = 2;        // told to quit, or host table full
+constexpr int RESTART_LOST_MASTER = 1;  // the slave's election timer expired
+constexpr int RESTART_QUIT = 2;         // told to quit, or host table full
 
 // Returns to role selection with a restart code; never returns. Every frame
 // between role selection and a caller of this must be trivially
@@ -119,32 +119,32 @@ extern int quit_recently;
 
 // ---------------------------------------------------------------- host table
 
-constexpr int HOST_TABLE_SIZE = 1013;        // slots; slot 0 is this host
-constexpr int HOST_NAME_SIZE = 65;           // bytes of a host entry's name
-constexpr int MISS_LIMIT = 3;                // failures that remove a host
-constexpr int32_t HOST_DOWN = 2147483647;    // delta unknown / no reply
+constexpr int HOST_TABLE_SIZE = 1013;      // slots; slot 0 is this host
+constexpr int HOST_NAME_SIZE = 65;         // bytes of a host entry's name
+constexpr int MISS_LIMIT = 3;              // failures that remove a host
+constexpr int32_t HOST_DOWN = 2147483647;  // delta unknown / no reply
 
 // One host heard on a mastered net (see master.h for the operations).
 struct host_entry {
-    host_entry *hash_prev;   // circular hash chain
+    host_entry *hash_prev;  // circular hash chain
     host_entry *hash_next;
     host_entry *order_prev;  // circular insertion-order list
     host_entry *order_next;
-    net_entry *host_net;     // the net the host was first heard on
-    sockaddr_in addr;        // address and port its message came from
-    char name[HOST_NAME_SIZE]; // empty when the slot is free
-    uint8_t chain_head;      // 1 when this slot is its name's bucket
-    uint8_t trusted;         // is_trusted_host(name) at insertion
-    uint8_t miss_count;      // failures to answer
-    uint8_t must_set;        // 1: SETTIME rather than ADJTIME next time
-    uint16_t last_seq;       // seq of the last date change / SLAVEUP
-    int32_t delta;           // its clock minus ours in ms, or HOST_DOWN
+    net_entry *host_net;        // the net the host was first heard on
+    sockaddr_in addr;           // address and port its message came from
+    char name[HOST_NAME_SIZE];  // empty when the slot is free
+    uint8_t chain_head;         // 1 when this slot is its name's bucket
+    uint8_t trusted;            // is_trusted_host(name) at insertion
+    uint8_t miss_count;         // failures to answer
+    uint8_t must_set;           // 1: SETTIME rather than ADJTIME next time
+    uint16_t last_seq;          // seq of the last date change / SLAVEUP
+    int32_t delta;              // its clock minus ours in ms, or HOST_DOWN
 };
 
 // The table and its bookkeeping (master.cpp). own_entry is slot 0.
 extern host_entry host_table[HOST_TABLE_SIZE];
 extern host_entry *const own_entry;
-extern int host_count; // entries besides own_entry, 0..1012
+extern int host_count;  // entries besides own_entry, 0..1012
 
 // ---------------------------------------------------------------- measurement
 
@@ -152,8 +152,8 @@ extern int host_count; // entries besides own_entry, 0..1012
 constexpr int MEASURE_GOOD = 1;
 constexpr int MEASURE_UNREACHABLE = 2;
 constexpr int MEASURE_NONSTD_TIME = 3;
-constexpr int MEASURE_TRIALS = 10;   // requests at most per measurement
-constexpr int MEASURE_REPLIES = 5;   // usable replies that end one
+constexpr int MEASURE_TRIALS = 10;  // requests at most per measurement
+constexpr int MEASURE_REPLIES = 5;  // usable replies that end one
 
 extern int raw_icmp_socket;    // raw ICMP socket, -1 when closed
 extern uint16_t icmp_seqno;    // first ICMP sequence number of the next one
@@ -174,26 +174,26 @@ extern FILE *trace_file;  // the open trace stream, or null (trace.cpp)
 
 // ---------------------------------------------------------------- start-up
 
-constexpr int SAMPLE_INTERVAL = 240; // seconds between a master's rounds
-constexpr int FAST_TIMEOUT = 3;      // seconds
+constexpr int SAMPLE_INTERVAL = 240;  // seconds between a master's rounds
+constexpr int FAST_TIMEOUT = 3;       // seconds
 
 // Process-wide values set once by start-up (horologd.cpp).
-extern int master_capable;          // may become master of a net
-extern int foreground;              // do not detach
-extern char own_hostname[TSP_NAME_SIZE + 1]; // this host's name
-extern int tsp_socket;              // the UDP socket of all TSP traffic
-extern in_port_t tsp_port;          // the TSP service port, network order
-extern uint16_t next_seq;           // seq of the next request
-extern int32_t answer_delay_usec;   // delay before answering, 1..100000 us
-extern int32_t delay2;              // slave election timeout, 360..900 s
-extern const char *trusted_group;   // the -G text, or null
+extern int master_capable;                    // may become master of a net
+extern int foreground;                        // do not detach
+extern char own_hostname[TSP_NAME_SIZE + 1];  // this host's name
+extern int tsp_socket;                        // the UDP socket of all TSP traffic
+extern in_port_t tsp_port;                    // the TSP service port, network order
+extern uint16_t next_seq;                     // seq of the next request
+extern int32_t answer_delay_usec;             // delay before answering, 1..100000 us
+extern int32_t delay2;                        // slave election timeout, 360..900 s
+extern const char *trusted_group;             // the -G text, or null
 
 // One trusted host name; the list holds the most recently added first.
 struct trusted_host {
     trusted_host *next;
     char name[HOST_NAME_SIZE];
 };
-extern trusted_host *trusted_hosts; // empty: every host is trusted
+extern trusted_host *trusted_hosts;  // empty: every host is trusted
 
 // Start-up: everything from the command line to role selection; returns
 // only with an exit status when start-up fails (the daemon itself never

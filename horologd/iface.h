@@ -7,9 +7,9 @@
 
 // One record of the interface configuration list.
 struct iface_record {
-    char name[IFNAMSIZ]; // interface name, NUL-terminated
-    int family;          // address family of the record
-    in_addr_t addr;      // IPv4 address (network order) when family is AF_INET
+    char name[IFNAMSIZ];  // interface name, NUL-terminated
+    int family;           // address family of the record
+    in_addr_t addr;       // IPv4 address (network order) when family is AF_INET
 };
 
 // Reads the configuration list through socket fd into out (at most max

@@ -22,8 +22,8 @@ constexpr int POLL_RATE = 4;
 
 // Timers of one run of the master loop.
 struct master_timers {
-    long polling_time; // seconds; when the next round is due, 0: at once
-    int poll_count;    // rounds since the last attempt to re-master
+    long polling_time;  // seconds; when the next round is due, 0: at once
+    int poll_count;     // rounds since the last attempt to re-master
 };
 
 // The seconds of the current time.
@@ -163,8 +163,8 @@ static void resolve_conflict(net_entry *net, master_timers *t)
 static void test_actions(master_timers *t)
 {
     if (tracing) {
-        fprintf(trace_file, "\tnets = %d, masters = %d, slaves = %d, ignored = %d\n", net_count,
-                master_net_count, slave_net_count, ignored_net_count);
+        fprintf(trace_file, "\tnets = %d, masters = %d, slaves = %d, ignored = %d\n", net_count, master_net_count,
+                slave_net_count, ignored_net_count);
     }
     recount_status();
     t->polling_time = 0;
@@ -178,8 +178,7 @@ static void break_loop(const tsp_packet *msg, net_entry *net)
     host_entry *e = add_host(msg->name, &msg_from, net);
     if (order_quit(e, 1))
         return;
-    log_msg(LOG_WARNING, "loop breakage: no reply from %s=%s to QUIT", e->name,
-            inet_ntoa(e->addr.sin_addr));
+    log_msg(LOG_WARNING, "loop breakage: no reply from %s=%s to QUIT", e->name, inet_ntoa(e->addr.sin_addr));
     remove_host(e);
 }
 
@@ -215,8 +214,7 @@ static void date_change(tsp_packet *msg, master_timers *t)
             return;
         e->last_seq = msg->seq;
         if (!e->trusted) {
-            log_msg(LOG_NOTICE, "attempted SET DATEREQ by untrusted %s to %s", msg->name,
-                    wanted);
+            log_msg(LOG_NOTICE, "attempted SET DATEREQ by untrusted %s to %s", msg->name, wanted);
             spread_time();
             return;
         }
@@ -236,11 +234,8 @@ static void handle_message(tsp_packet *msg, master_timers *t)
     int mastered = net != nullptr && net->status == MASTER;
     switch (msg->type) {
     case TSP_MASTERREQ:
-    case TSP_MSITEREQ:
-        break;
-    case TSP_SLAVEUP:
-        new_slave(msg);
-        break;
+    case TSP_MSITEREQ: break;
+    case TSP_SLAVEUP: new_slave(msg); break;
     case TSP_ELECTION:
         if (net != nullptr)
             answer_election(msg, net, t);
@@ -253,24 +248,12 @@ static void handle_message(tsp_packet *msg, master_timers *t)
         if (mastered)
             t->polling_time = now_seconds() + SAMPLE_INTERVAL;
         break;
-    case TSP_QUIT:
-        handle_quit(msg);
-        break;
-    case TSP_TRACEON:
-        trace_on();
-        break;
-    case TSP_TRACEOFF:
-        trace_off("Tracing ended at %s\n");
-        break;
-    case TSP_MSITE:
-        send_simple(TSP_ACK, msg->seq, &msg_from);
-        break;
-    case TSP_TEST:
-        test_actions(t);
-        break;
-    case TSP_SETDATE:
-        date_change(msg, t);
-        break;
+    case TSP_QUIT: handle_quit(msg); break;
+    case TSP_TRACEON: trace_on(); break;
+    case TSP_TRACEOFF: trace_off("Tracing ended at %s\n"); break;
+    case TSP_MSITE: send_simple(TSP_ACK, msg->seq, &msg_from); break;
+    case TSP_TEST: test_actions(t); break;
+    case TSP_SETDATE: date_change(msg, t); break;
     case TSP_SETDATEREQ:
         if (mastered)
             date_change(msg, t);

@@ -21,7 +21,7 @@ int32_t measure_delta = HOST_DOWN;
 
 static constexpr int ICMP_TIMESTAMP = 13;
 static constexpr int ICMP_TIMESTAMP_REPLY = 14;
-static constexpr int REQUEST_SIZE = 40;     // the request, padding included
+static constexpr int REQUEST_SIZE = 40;  // the request, padding included
 static constexpr int RECEIVE_SIZE = 1024;
 static constexpr int64_t DAY_MS = 86400000;
 static constexpr int64_t HALF_DAY_MS = 43200000;
@@ -101,9 +101,9 @@ int parse_timestamp_reply(const uint8_t *data, size_t length, timestamp_reply *o
         return 0;
     uint8_t code;
     uint16_t cksum;
-    return view_u8(&v, &out->type) && view_u8(&v, &code) && view_raw16(&v, &cksum) &&
-           view_raw16(&v, &out->ident) && view_raw16(&v, &out->seq) && view_be32(&v, &out->originate) &&
-           view_be32(&v, &out->receive) && view_be32(&v, &out->transmit);
+    return view_u8(&v, &out->type) && view_u8(&v, &code) && view_raw16(&v, &cksum) && view_raw16(&v, &out->ident) &&
+           view_raw16(&v, &out->seq) && view_be32(&v, &out->originate) && view_be32(&v, &out->receive) &&
+           view_be32(&v, &out->transmit);
 }
 
 // Brings a one-way difference into -12..12 hours once.
@@ -167,7 +167,7 @@ int measure(int32_t max_wait_ms, int32_t trial_wait_ms, const char *host_name, c
     int result = HOST_DOWN;
     measure_delta = HOST_DOWN;
     int64_t min_delta1 = INT32_MAX, min_delta2 = INT32_MAX;
-    int err = 0; // the error of the call that failed, 0 for none
+    int err = 0;  // the error of the call that failed, 0 for none
     int sent = 0, replies = 0;
     char dest_text[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &dest.sin_addr, dest_text, sizeof dest_text);

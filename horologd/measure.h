@@ -10,8 +10,7 @@
 // replies, one exact reply or max_wait_ms. Returns MEASURE_GOOD (the value
 // is in measure_delta), MEASURE_UNREACHABLE, MEASURE_NONSTD_TIME or
 // HOST_DOWN.
-int measure(int32_t max_wait_ms, int32_t trial_wait_ms, const char *host_name,
-            const sockaddr_in *addr);
+int measure(int32_t max_wait_ms, int32_t trial_wait_ms, const char *host_name, const sockaddr_in *addr);
 
 // The fields of a received Timestamp reply (or any ICMP message of that
 // layout): identifier and sequence number as they lie, timestamps in host

@@ -16,8 +16,7 @@ static int32_t truncate_ms(double v)
     return static_cast<int32_t>(v);
 }
 
-int32_t median(float guess, float *spacing, const int32_t *values, int count,
-               unsigned good_enough)
+int32_t median(float guess, float *spacing, const int32_t *values, int count, unsigned good_enough)
 {
     float sp = *spacing;
     if (sp < 1)
@@ -56,8 +55,8 @@ int32_t median(float guess, float *spacing, const int32_t *values, int count,
         }
         if (upper_bound - lower_bound < static_cast<float>(good_enough) || sum == 0) {
             if (tracing)
-                fprintf(trace_file, "%ld in %d passes; early out balance=%d\n",
-                        static_cast<long>(truncate_ms(guess)), passes, balance);
+                fprintf(trace_file, "%ld in %d passes; early out balance=%d\n", static_cast<long>(truncate_ms(guess)),
+                        passes, balance);
             return truncate_ms(guess);
         }
         double step = (weighted / sum - guess) * 1.5;
@@ -77,8 +76,8 @@ int32_t median(float guess, float *spacing, const int32_t *values, int count,
         }
         if (next == guess) {
             if (tracing)
-                fprintf(trace_file, "%ld in %d passes; force out balance=%d\n",
-                        static_cast<long>(truncate_ms(guess)), passes, balance);
+                fprintf(trace_file, "%ld in %d passes; force out balance=%d\n", static_cast<long>(truncate_ms(guess)),
+                        passes, balance);
             return truncate_ms(guess);
         }
         sp = 1.5f * std::fabs(static_cast<float>(truncate_ms(next - guess)));
@@ -103,8 +102,7 @@ int32_t median(float guess, float *spacing, const int32_t *values, int count,
             result = guess;
     }
     if (tracing)
-        fprintf(trace_file, "%ld in %d passes\n", static_cast<long>(truncate_ms(result)),
-                passes);
+        fprintf(trace_file, "%ld in %d passes\n", static_cast<long>(truncate_ms(result)), passes);
     return truncate_ms(result);
 }
 
@@ -127,8 +125,7 @@ int32_t network_delta()
     int n = 0;
     int64_t sum = 0;
     values[n++] = 0;
-    for (host_entry *e = own_entry->order_next; e != own_entry && n < HOST_TABLE_SIZE;
-         e = e->order_next) {
+    for (host_entry *e = own_entry->order_next; e != own_entry && n < HOST_TABLE_SIZE; e = e->order_next) {
         if (e->trusted && e->miss_count == 0 && e->delta != HOST_DOWN) {
             values[n++] = e->delta;
             sum += e->delta;
@@ -139,16 +136,14 @@ int32_t network_delta()
     int32_t average = static_cast<int32_t>(sum / n);
     float spacing = static_cast<float>(average - values[0]);
     if (tracing)
-        fprintf(trace_file, "median of %d values starting at %ld is about ", n,
-                static_cast<long>(average));
+        fprintf(trace_file, "median of %d values starting at %ld is about ", n, static_cast<long>(average));
     int32_t med = median(static_cast<float>(average), &spacing, values, n, 10000);
 
     int32_t round_ms = min_round_ms();
     n = 0;
     if (near_median(own_entry, med, round_ms))
         values[n++] = own_entry->delta;
-    for (host_entry *e = own_entry->order_next; e != own_entry && n < HOST_TABLE_SIZE;
-         e = e->order_next) {
+    for (host_entry *e = own_entry->order_next; e != own_entry && n < HOST_TABLE_SIZE; e = e->order_next) {
         if (near_median(e, med, round_ms))
             values[n++] = e->delta;
     }
@@ -159,12 +154,10 @@ int32_t network_delta()
     }
     if (n == 1) {
         if (tracing)
-            fprintf(trace_file, "only value near median is %ld\n",
-                    static_cast<long>(values[0]));
+            fprintf(trace_file, "only value near median is %ld\n", static_cast<long>(values[0]));
         return values[0];
     }
     if (tracing)
-        fprintf(trace_file, "median of %ld values starting at %ld is ", static_cast<long>(n),
-                static_cast<long>(med));
+        fprintf(trace_file, "median of %ld values starting at %ld is ", static_cast<long>(n), static_cast<long>(med));
     return median(static_cast<float>(med), &spacing, values, n, 1);
 }

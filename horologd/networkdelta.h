@@ -14,5 +14,4 @@ int32_t network_delta();
 // updated in place; the search stops once the bracket around the median is
 // narrower than `good_enough` milliseconds. Returns the estimate truncated
 // toward zero. Completes the trace line network_delta began.
-int32_t median(float guess, float *spacing, const int32_t *values, int count,
-               unsigned good_enough);
+int32_t median(float guess, float *spacing, const int32_t *values, int count, unsigned good_enough);

@@ -23,10 +23,10 @@ timeval msg_recv_time;
 
 // One packet waiting in the queue.
 struct queued_msg {
-    tsp_packet msg;       // host order
-    timeval recv_time;    // when it was received
-    sockaddr_in from;     // sender
-    queued_msg *next;     // next (newer) entry
+    tsp_packet msg;     // host order
+    timeval recv_time;  // when it was received
+    sockaddr_in from;   // sender
+    queued_msg *next;   // next (newer) entry
 };
 
 // The queue: a sentinel before the oldest entry, the newest entry (the
@@ -53,8 +53,7 @@ net_entry *net_of(const sockaddr_in *from)
 }
 
 // Whether a packet from `from` satisfies the caller's type, name and net.
-static int qualifies(const tsp_packet *m, const sockaddr_in *from, int type, const char *name,
-                     const net_entry *net)
+static int qualifies(const tsp_packet *m, const sockaddr_in *from, int type, const char *name, const net_entry *net)
 {
     if (type != TSP_ANY && m->type != type)
         return 0;
@@ -158,13 +157,10 @@ static int masterack_type(int type)
     case TSP_QUIT:
     case TSP_TRACEON:
     case TSP_TRACEOFF:
-    case TSP_MSITEREQ:
-        return TSP_ACK;
+    case TSP_MSITEREQ: return TSP_ACK;
     case TSP_MASTERREQ:
-    case TSP_RESOLVE:
-        return TSP_MASTERACK;
-    default:
-        return 0;
+    case TSP_RESOLVE: return TSP_MASTERACK;
+    default: return 0;
     }
 }
 
@@ -178,10 +174,8 @@ static int slaveack_type(int type)
     case TSP_REFUSE:
     case TSP_QUIT:
     case TSP_TRACEON:
-    case TSP_TRACEOFF:
-        return TSP_ACK;
-    default:
-        return 0;
+    case TSP_TRACEOFF: return TSP_ACK;
+    default: return 0;
     }
 }
 
@@ -191,10 +185,8 @@ static int ignoreack_type(int type)
     switch (type) {
     case TSP_QUIT:
     case TSP_TRACEON:
-    case TSP_TRACEOFF:
-        return TSP_ACK;
-    default:
-        return 0;
+    case TSP_TRACEOFF: return TSP_ACK;
+    default: return 0;
     }
 }
 
@@ -228,8 +220,7 @@ static void acknowledge(const tsp_packet *m)
 // Whether a type is taken from a sender outside every net.
 static int taken_without_net(int type)
 {
-    return type == TSP_TRACEON || type == TSP_TRACEOFF || type == TSP_MSITE || type == TSP_TEST ||
-           type == TSP_SETDATE;
+    return type == TSP_TRACEON || type == TSP_TRACEOFF || type == TSP_MSITE || type == TSP_TEST || type == TSP_SETDATE;
 }
 
 // Whether a type is taken even when it carries this host's own name.

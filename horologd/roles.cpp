@@ -89,9 +89,8 @@ void recount_status()
     }
     daemon_status &= ~IGNORE;
     if (tracing)
-        fprintf(trace_file, "\tnets=%d masters=%d slaves=%d ignored=%d delay2=%ld\n", net_count,
-                master_net_count, slave_net_count, ignored_net_count,
-                static_cast<long>(delay2));
+        fprintf(trace_file, "\tnets=%d masters=%d slaves=%d ignored=%d delay2=%ld\n", net_count, master_net_count,
+                slave_net_count, ignored_net_count, static_cast<long>(delay2));
 }
 
 void suppress(const sockaddr_in *addr, const char *name, net_entry *net)
@@ -137,8 +136,7 @@ static int other_claimant(net_entry *net)
 }
 
 // Tells the first of two masters that answered on one net about the second.
-static void report_conflict(const sockaddr_in *first_addr, const char *first_name,
-                            net_entry *net)
+static void report_conflict(const sockaddr_in *first_addr, const char *first_name, net_entry *net)
 {
     timeval window = {0, 300000};
     tsp_packet *second = readmsg(TSP_MASTERACK, nullptr, &window, net);

@@ -18,19 +18,19 @@
 #include <cstring>
 #include <ctime>
 
-constexpr long ADJTIME_WINDOW = 480; // seconds a master's ADJTIME keeps loops checked slowly
-constexpr long REFUSE_WINDOW = 30;   // seconds other candidates are refused after a vote
+constexpr long ADJTIME_WINDOW = 480;  // seconds a master's ADJTIME keeps loops checked slowly
+constexpr long REFUSE_WINDOW = 30;    // seconds other candidates are refused after a vote
 
 // Timers and memory of one run of the slave loop.
 struct slave_state {
-    long election_time;      // when the master counts as lost
-    long fast_election_time; // an earlier election moment
-    long look_time;          // next search for idle nets to master
-    long loop_time;          // next LOOP announcement
-    long adjtime_window_end; // end of the window after the last ADJTIME
-    long refuse_until;       // end of the window of refusals
-    in_addr_t last_candidate;// the candidate this host last voted for
-    uint16_t last_settime_seq; // seq of the last SETTIME or ADJTIME acted on
+    long election_time;         // when the master counts as lost
+    long fast_election_time;    // an earlier election moment
+    long look_time;             // next search for idle nets to master
+    long loop_time;             // next LOOP announcement
+    long adjtime_window_end;    // end of the window after the last ADJTIME
+    long refuse_until;          // end of the window of refusals
+    in_addr_t last_candidate;   // the candidate this host last voted for
+    uint16_t last_settime_seq;  // seq of the last SETTIME or ADJTIME acted on
 };
 
 // What note_new_master logged last.
@@ -65,8 +65,7 @@ void note_new_master(const tsp_packet *msg)
 {
     if (upstream_net == nullptr)
         return;
-    if (noted_upstream == upstream_net && std::strcmp(noted_master, msg->name) == 0 &&
-        noted_status == daemon_status)
+    if (noted_upstream == upstream_net && std::strcmp(noted_master, msg->name) == 0 && noted_status == daemon_status)
         return;
     noted_upstream = upstream_net;
     copy_name(noted_master, msg->name);
@@ -392,13 +391,9 @@ static int admitted(const tsp_packet *msg)
     case TSP_TRACEOFF:
     case TSP_MSITE:
     case TSP_TEST:
-    case TSP_SETDATE:
-        return 1;
-    case TSP_MASTERUP:
-        return msg_from_net != nullptr;
-    default:
-        return msg_from_net != nullptr &&
-               (msg_from_net->status == SLAVE || msg_from_net->status == MASTER);
+    case TSP_SETDATE: return 1;
+    case TSP_MASTERUP: return msg_from_net != nullptr;
+    default: return msg_from_net != nullptr && (msg_from_net->status == SLAVE || msg_from_net->status == MASTER);
     }
 }
 
@@ -425,39 +420,26 @@ static void handle_message(tsp_packet *msg, slave_state *s)
         if (upstream_net == nullptr || upstream)
             on_masterup(msg, s);
         break;
-    case TSP_SLAVEUP:
-        new_slave(msg);
-        break;
-    case TSP_ELECTION:
-        on_election(msg, s);
-        break;
+    case TSP_SLAVEUP: new_slave(msg); break;
+    case TSP_ELECTION: on_election(msg, s); break;
     case TSP_ACCEPT:
     case TSP_REFUSE:
     case TSP_RESOLVE:
-    case TSP_MSITEREQ:
-        break;
+    case TSP_MSITEREQ: break;
     case TSP_CONFLICT:
         if (net->status == MASTER) {
             quit_rivals(net, 1);
             announce_master(net);
         }
         break;
-    case TSP_QUIT:
-        handle_quit(msg);
-        break;
-    case TSP_TRACEON:
-        trace_on();
-        break;
-    case TSP_TRACEOFF:
-        trace_off("Tracing ended at %s\n");
-        break;
+    case TSP_QUIT: handle_quit(msg); break;
+    case TSP_TRACEON: trace_on(); break;
+    case TSP_TRACEOFF: trace_off("Tracing ended at %s\n"); break;
     case TSP_MSITE:
         if (upstream_net != nullptr)
             on_msite();
         break;
-    case TSP_TEST:
-        s->election_time = 0;
-        break;
+    case TSP_TEST: s->election_time = 0; break;
     case TSP_SETDATE:
         date_text(msg->time.tv_sec, wanted);
         if (!is_trusted_host(msg->name))

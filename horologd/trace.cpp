@@ -70,8 +70,8 @@ void trace_message(const tsp_packet *packet, const sockaddr_in *peer)
     unsigned seq = packet->seq;
     switch (packet->type) {
     case TSP_LOOP:
-        std::fprintf(trace_file, "%s %d %-6u #%d %-15s %.*s\n", type, packet->version, seq, packet->hops,
-                     addr, name_len, packet->name);
+        std::fprintf(trace_file, "%s %d %-6u #%d %-15s %.*s\n", type, packet->version, seq, packet->hops, addr,
+                     name_len, packet->name);
         break;
     case TSP_SETTIME:
     case TSP_SETDATE:
@@ -84,12 +84,11 @@ void trace_message(const tsp_packet *packet, const sockaddr_in *peer)
     }
     case TSP_ADJTIME:
         std::fprintf(trace_file, "%s %d %-6u (%lld,%lld) %-15s %.*s   \n", type, packet->version, seq,
-                     static_cast<long long>(packet->time.tv_sec), static_cast<long long>(packet->time.tv_usec),
-                     addr, name_len, packet->name);
+                     static_cast<long long>(packet->time.tv_sec), static_cast<long long>(packet->time.tv_usec), addr,
+                     name_len, packet->name);
         break;
     default:
-        std::fprintf(trace_file, "%s %d %-6u %-15s %.*s\n", type, packet->version, seq, addr, name_len,
-                     packet->name);
+        std::fprintf(trace_file, "%s %d %-6u %-15s %.*s\n", type, packet->version, seq, addr, name_len, packet->name);
         break;
     }
 }

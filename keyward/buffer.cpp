@@ -97,7 +97,8 @@ unsigned char *buffer_ptr(const Buffer *b)
 int buffer_get(Buffer *b, void *dst, uint32_t n)
 {
     if (n > buffer_len(b)) {
-        error("buffer_get: trying to get more bytes %d than in buffer %d", static_cast<int>(n), static_cast<int>(buffer_len(b)));
+        error("buffer_get: trying to get more bytes %d than in buffer %d", static_cast<int>(n),
+              static_cast<int>(buffer_len(b)));
         return 0;
     }
     if (n > 0)

@@ -245,8 +245,7 @@ void service_sockets(const FdSets *sets)
     for (uint32_t i = 0; i < slot_count; i++) {
         SocketSlot *s = &sockets[i];
         switch (s->type) {
-        case AUTH_EMPTY:
-            break;
+        case AUTH_EMPTY: break;
         case AUTH_SOCKET:
             if (fd_is_set(sets->read_words, s->fd))
                 accept_client(s);
@@ -262,8 +261,7 @@ void service_sockets(const FdSets *sets)
             if (fd_is_set(sets->read_words, s->fd))
                 read_input(s);
             break;
-        default:
-            fatal("Unknown type %d", s->type);
+        default: fatal("Unknown type %d", s->type);
         }
     }
 }

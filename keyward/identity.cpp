@@ -116,8 +116,7 @@ static Key *get_private_key2(Buffer *request)
         key = key_new(KEYTYPE_DSA);
         key_set_dsa(key, nums[0], nums[1], nums[2], nums[3], nums[4]);
         return key;
-    default:
-        return nullptr;
+    default: return nullptr;
     }
 }
 
@@ -141,8 +140,8 @@ void process_add_identity(SocketSlot *slot, Buffer *request, int version)
         key_free(key);
         xfree(comment);
     } else {
-        tab->entries = static_cast<Identity *>(
-            xrealloc(tab->entries, static_cast<uint32_t>((tab->count + 1) * sizeof(Identity))));
+        tab->entries =
+            static_cast<Identity *>(xrealloc(tab->entries, static_cast<uint32_t>((tab->count + 1) * sizeof(Identity))));
         tab->entries[tab->count].key = key;
         tab->entries[tab->count].comment = comment;
         tab->count++;

@@ -30,10 +30,8 @@ Key *key_new(int type)
             !DSA_set0_key(k->dsa, BN_new(), nullptr))
             fatal("key_new: DSA_new failed");
         break;
-    case KEYTYPE_UNSPEC:
-        break;
-    default:
-        fatal("key_new: bad key type %d", type);
+    case KEYTYPE_UNSPEC: break;
+    default: fatal("key_new: bad key type %d", type);
     }
     return k;
 }
@@ -53,10 +51,8 @@ void key_free(Key *key)
             DSA_free(key->dsa);
         key->dsa = nullptr;
         break;
-    case KEYTYPE_UNSPEC:
-        break;
-    default:
-        fatal("key_free: bad key type %d", key->type);
+    case KEYTYPE_UNSPEC: break;
+    default: fatal("key_free: bad key type %d", key->type);
     }
     xfree(key);
 }
@@ -86,8 +82,7 @@ int key_equal(const Key *a, const Key *b)
         DSA_get0_key(b->dsa, &yb, nullptr);
         return BN_cmp(pa, pb) == 0 && BN_cmp(qa, qb) == 0 && BN_cmp(ga, gb) == 0 && BN_cmp(ya, yb) == 0;
     }
-    default:
-        fatal("key_equal: bad key type %d", a->type);
+    default: fatal("key_equal: bad key type %d", a->type);
     }
 }
 
@@ -96,12 +91,9 @@ int key_bits(const Key *key)
 {
     switch (key->type) {
     case KEYTYPE_RSA1:
-    case KEYTYPE_RSA:
-        return key->rsa != nullptr ? BN_num_bits(RSA_get0_n(key->rsa)) : 0;
-    case KEYTYPE_DSA:
-        return key->dsa != nullptr ? BN_num_bits(DSA_get0_p(key->dsa)) : 0;
-    default:
-        return 0;
+    case KEYTYPE_RSA: return key->rsa != nullptr ? BN_num_bits(RSA_get0_n(key->rsa)) : 0;
+    case KEYTYPE_DSA: return key->dsa != nullptr ? BN_num_bits(DSA_get0_p(key->dsa)) : 0;
+    default: return 0;
     }
 }
 
@@ -122,7 +114,7 @@ int key_type_from_name(const char *name)
         const char *name;
         int type;
     } names[] = {
-        {"rsa1", KEYTYPE_RSA1}, {"rsa", KEYTYPE_RSA}, {"dsa", KEYTYPE_DSA},
+        {"rsa1", KEYTYPE_RSA1},   {"rsa", KEYTYPE_RSA},     {"dsa", KEYTYPE_DSA},
         {"ssh-rsa", KEYTYPE_RSA}, {"ssh-dss", KEYTYPE_DSA},
     };
     for (const auto &n : names)
@@ -182,12 +174,8 @@ Key *key_from_blob(const unsigned char *blob, uint32_t length)
             key_set_dsa(key, nums[0], nums[1], nums[2], nums[3], nullptr);
         }
         break;
-    case KEYTYPE_UNSPEC:
-        key = key_new(KEYTYPE_UNSPEC);
-        break;
-    default:
-        error("key_from_blob: cannot handle type %s", name);
-        break;
+    case KEYTYPE_UNSPEC: key = key_new(KEYTYPE_UNSPEC); break;
+    default: error("key_from_blob: cannot handle type %s", name); break;
     }
     if (key != nullptr && buffer_len(&b) > 0)
         error("key_from_blob: remaining bytes in key blob %d", static_cast<int>(buffer_len(&b)));
@@ -226,9 +214,7 @@ uint32_t key_to_blob(const Key *key, unsigned char **blob, uint32_t *length)
         buffer_put_bignum2(&b, y);
         break;
     }
-    default:
-        error("key_to_blob: illegal key type %d", key->type);
-        return 0;
+    default: error("key_to_blob: illegal key type %d", key->type); return 0;
     }
     uint32_t len = buffer_len(&b);
     if (blob != nullptr) {
@@ -248,8 +234,6 @@ int key_sign(const Key *key, unsigned char **signature, uint32_t *signature_leng
     switch (key->type) {
     case KEYTYPE_DSA: return ssh_dss_sign(key, signature, signature_length, data, data_length);
     case KEYTYPE_RSA: return ssh_rsa_sign(key, signature, signature_length, data, data_length);
-    default:
-        error("key_sign: illegal key type %d", key->type);
-        return -1;
+    default: error("key_sign: illegal key type %d", key->type); return -1;
     }
 }

@@ -212,11 +212,8 @@ int main(int argc, char **argv)
                 usage();
             s_flag++;
             break;
-        case 'k':
-            k_flag++;
-            break;
-        default:
-            usage();
+        case 'k': k_flag++; break;
+        default: usage();
         }
     }
     argc -= optind;

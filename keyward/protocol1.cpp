@@ -40,8 +40,7 @@ Key *rsa1_get_public_key(Buffer *request)
     Key *key = key_new(KEYTYPE_RSA1);
     key_set_rsa_public(key, nums[1], nums[0]);
     if (static_cast<uint32_t>(key_bits(key)) != bits)
-        log_info("Warning: identity keysize mismatch: actual %d, announced %d", key_bits(key),
-                 static_cast<int>(bits));
+        log_info("Warning: identity keysize mismatch: actual %d, announced %d", key_bits(key), static_cast<int>(bits));
     return key;
 }
 

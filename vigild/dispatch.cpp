@@ -38,20 +38,13 @@ static proc_entry proc_table(int proc)
 {
     auto xvoid = reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void));
     switch (proc) {
-    case SM_STAT:
-        return {xdr_proc(xdr_sm_name), xdr_proc(xdr_sm_stat_res), as_handler(handle_sm_stat)};
-    case SM_MON:
-        return {xdr_proc(xdr_mon), xdr_proc(xdr_sm_stat_res), as_handler(handle_sm_mon)};
-    case SM_UNMON:
-        return {xdr_proc(xdr_mon_id), xdr_proc(xdr_sm_stat), as_handler(handle_sm_unmon)};
-    case SM_UNMON_ALL:
-        return {xdr_proc(xdr_my_id), xdr_proc(xdr_sm_stat), as_handler(handle_sm_unmon_all)};
-    case SM_SIMU_CRASH:
-        return {xvoid, xvoid, as_handler(handle_sm_simu_crash)};
-    case SM_NOTIFY:
-        return {xdr_proc(xdr_stat_chge), xvoid, as_handler(handle_sm_notify)};
-    default:
-        return {nullptr, nullptr, nullptr};
+    case SM_STAT: return {xdr_proc(xdr_sm_name), xdr_proc(xdr_sm_stat_res), as_handler(handle_sm_stat)};
+    case SM_MON: return {xdr_proc(xdr_mon), xdr_proc(xdr_sm_stat_res), as_handler(handle_sm_mon)};
+    case SM_UNMON: return {xdr_proc(xdr_mon_id), xdr_proc(xdr_sm_stat), as_handler(handle_sm_unmon)};
+    case SM_UNMON_ALL: return {xdr_proc(xdr_my_id), xdr_proc(xdr_sm_stat), as_handler(handle_sm_unmon_all)};
+    case SM_SIMU_CRASH: return {xvoid, xvoid, as_handler(handle_sm_simu_crash)};
+    case SM_NOTIFY: return {xdr_proc(xdr_stat_chge), xvoid, as_handler(handle_sm_notify)};
+    default: return {nullptr, nullptr, nullptr};
     }
 }
 

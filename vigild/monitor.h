@@ -11,14 +11,14 @@ constexpr int PENDING_NOTIFY = 0;
 constexpr int PENDING_CALLBACK = 1;
 
 struct watch_entry {
-    char *mon_name;        // monitored host (owned)
-    char *my_name;         // requester name (owned)
+    char *mon_name;  // monitored host (owned)
+    char *my_name;   // requester name (owned)
     int32_t my_prog;
     int32_t my_vers;
     int32_t my_proc;
     unsigned char priv[16];
-    uint32_t addr;         // IPv4, network byte order; 0 while unknown
-    uint16_t port;         // network byte order; 0 while unknown
+    uint32_t addr;  // IPv4, network byte order; 0 while unknown
+    uint16_t port;  // network byte order; 0 while unknown
     int16_t tries_left;
     int32_t state;
     watch_entry *next;

@@ -61,8 +61,8 @@ static uint32_t next_xid()
 }
 
 // Hand-encoded call with AUTH_NULL credentials, sent in one datagram.
-uint32_t xmit_mesg(int sock, struct sockaddr_in *dest, uint32_t prog, uint32_t vers, uint32_t proc,
-                   xdrproc_t encode, void *arg)
+uint32_t xmit_mesg(int sock, struct sockaddr_in *dest, uint32_t prog, uint32_t vers, uint32_t proc, xdrproc_t encode,
+                   void *arg)
 {
     uint32_t xid = next_xid();
     struct rpc_msg msg;
@@ -211,9 +211,9 @@ int notify_host(int sock, watch_entry *entry)
         arg.mon_name = entry->mon_name;
         arg.state = entry->state;
         memcpy(arg.priv, entry->priv, sizeof arg.priv);
-        entry->xid = xmit_mesg(sock, &dest, static_cast<uint32_t>(entry->my_prog),
-                               static_cast<uint32_t>(entry->my_vers), static_cast<uint32_t>(entry->my_proc),
-                               xdr_proc(xdr_status), &arg);
+        entry->xid =
+            xmit_mesg(sock, &dest, static_cast<uint32_t>(entry->my_prog), static_cast<uint32_t>(entry->my_vers),
+                      static_cast<uint32_t>(entry->my_proc), xdr_proc(xdr_status), &arg);
     } else {
         log_line(LOG_WARNING, "notify_host: unknown notify type %d", entry->kind);
         return 0;

@@ -21,8 +21,8 @@ int get_notify_socket();
 // Encodes and sends one call (a port query when the destination port is 0,
 // which also sets the port in *dest to 111); the XID, or 0 when nothing
 // complete was sent.
-uint32_t xmit_mesg(int sock, struct sockaddr_in *dest, uint32_t prog, uint32_t vers, uint32_t proc,
-                   xdrproc_t encode, void *arg);
+uint32_t xmit_mesg(int sock, struct sockaddr_in *dest, uint32_t prog, uint32_t vers, uint32_t proc, xdrproc_t encode,
+                   void *arg);
 
 // Reads one reply; the pending entry it answers (its port query result in
 // *port), or none.

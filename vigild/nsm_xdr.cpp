@@ -18,8 +18,8 @@ bool_t xdr_sm_name(XDR *xdrs, sm_name *objp)
 // my_id: my_name, my_prog, my_vers, my_proc.
 bool_t xdr_my_id(XDR *xdrs, my_id *objp)
 {
-    return xdr_host_string(xdrs, &objp->my_name) && xdr_int(xdrs, &objp->my_prog) &&
-           xdr_int(xdrs, &objp->my_vers) && xdr_int(xdrs, &objp->my_proc);
+    return xdr_host_string(xdrs, &objp->my_name) && xdr_int(xdrs, &objp->my_prog) && xdr_int(xdrs, &objp->my_vers) &&
+           xdr_int(xdrs, &objp->my_proc);
 }
 
 // mon_id: mon_name, my_id.

@@ -126,18 +126,10 @@ int main(int argc, char **argv)
     int c;
     while ((c = getopt(argc, argv, "h?VFd")) != -1) {
         switch (c) {
-        case 'V':
-            printf("%s version %s\n", program_name, version_text);
-            return 0;
-        case 'F':
-            run_flags |= FLAG_NO_DAEMON;
-            break;
-        case 'd':
-            run_flags |= FLAG_LOG_STDERR;
-            break;
-        default:
-            usage();
-            return 0;
+        case 'V': printf("%s version %s\n", program_name, version_text); return 0;
+        case 'F': run_flags |= FLAG_NO_DAEMON; break;
+        case 'd': run_flags |= FLAG_LOG_STDERR; break;
+        default: usage(); return 0;
         }
     }
     if (!(run_flags & FLAG_NO_DAEMON))

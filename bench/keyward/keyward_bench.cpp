@@ -131,7 +131,6 @@ static void start_agent(const char *path)
     agent_pid = atoi(out.substr(c + 14, d - c - 14).c_str());
 }
 
-
 // Sign requests per second through the agent from `clients` connections for `seconds`.
 static double agent_sign_rate(const std::string &request, int clients, double seconds)
 {
@@ -209,8 +208,8 @@ static std::vector<double> list_latencies(int count)
 
 static void print_latency(const char *label, const std::vector<double> &us)
 {
-    printf("  %-28s median %8.1f us   p90 %8.1f us   p99 %8.1f us\n", label, us[us.size() / 2],
-           us[us.size() * 9 / 10], us[us.size() * 99 / 100]);
+    printf("  %-28s median %8.1f us   p90 %8.1f us   p99 %8.1f us\n", label, us[us.size() / 2], us[us.size() * 9 / 10],
+           us[us.size() * 99 / 100]);
 }
 
 int main(int argc, char **argv)
@@ -252,8 +251,8 @@ int main(int argc, char **argv)
     RSA_get0_factors(rsa, &p, &q);
     RSA_get0_crt_params(rsa, &dmp1, &dmq1, &iqmp);
     int fd = connect_agent();
-    if (transact(fd, frame(17, sstring("ssh-rsa") + mpint(n) + mpint(e) + mpint(d) + mpint(iqmp) + mpint(p) +
-                                   mpint(q) + sstring("bench rsa"))) != 6)
+    if (transact(fd, frame(17, sstring("ssh-rsa") + mpint(n) + mpint(e) + mpint(d) + mpint(iqmp) + mpint(p) + mpint(q) +
+                                   sstring("bench rsa"))) != 6)
         die("adding the RSA key failed");
     std::string rsa_blob = sstring("ssh-rsa") + mpint(e) + mpint(n);
     DSA_get0_pqg(dsa, &p, &q, &g);

@@ -17,7 +17,8 @@
 #include "nsm.h"
 #include "vigild.h"
 
-namespace {
+namespace
+{
 
 std::atomic<long> total_calls;
 std::atomic<long> failures;
@@ -56,8 +57,8 @@ void run_client(const std::string &mode, int index, std::chrono::steady_clock::t
             arg.mon_id.mon_name = host;
             arg.mon_id.my_id = {loopback, NLM_PROG, 1, 16};
             sm_stat_res res;
-            st = clnt_call(clnt, SM_MON, xdr_proc(xdr_mon), reinterpret_cast<char *>(&arg),
-                           xdr_proc(xdr_sm_stat_res), reinterpret_cast<char *>(&res), tv);
+            st = clnt_call(clnt, SM_MON, xdr_proc(xdr_mon), reinterpret_cast<char *>(&arg), xdr_proc(xdr_sm_stat_res),
+                           reinterpret_cast<char *>(&res), tv);
             if (st == RPC_SUCCESS && res.res_stat != STAT_SUCC)
                 failures++;
             if (st == RPC_SUCCESS) {

@@ -11,7 +11,8 @@
 #include <string>
 #include <thread>
 
-namespace {
+namespace
+{
 
 const timeval ZERO = {0, 0};
 
@@ -30,11 +31,12 @@ double now_seconds()
 // A request as the peer received it, with the kernel's arrival time.
 struct arrival {
     tsp_packet msg;
-    double at; // seconds
+    double at;  // seconds
 };
 
-class Acksend : public ::testing::Test {
-protected:
+class Acksend : public ::testing::Test
+{
+  protected:
     sockaddr_in daemon_addr;
     peer p;
 
@@ -102,7 +104,6 @@ tsp_packet request(int type)
     return make_packet(type, 0, "self");
 }
 
-
 TEST_F(Acksend, ASilentHostGetsFiveAttemptsWithDoublingWaits)
 {
     tsp_packet m = request(TSP_MASTERREQ);
@@ -155,7 +156,7 @@ TEST_F(Acksend, AStaleAnswerIsHeldWhileTheRightOneIsAwaited)
     std::free(buf);
     ASSERT_NE(nullptr, a);
     EXPECT_EQ(100, a->seq);
-    EXPECT_EQ(1u, arrivals().size()); // no resend while the stale one was at hand
+    EXPECT_EQ(1u, arrivals().size());  // no resend while the stale one was at hand
     EXPECT_NE(std::string::npos, t.find("acksend: to peer: ADJTIME 1 100    (0,0) 127.0.0.2 ")) << t;
     EXPECT_NE(std::string::npos, t.find("acksend: seq # 99!=100\n")) << t;
 }
@@ -202,7 +203,7 @@ TEST_F(Acksend, NextSeqWrapsAndThePacketStaysInNetworkOrder)
 TEST_F(Acksend, ASendFailureEndsAtOnceWithAReport)
 {
     sockaddr_in nowhere = p.addr;
-    nowhere.sin_port = 0; // the system refuses to send to port 0
+    nowhere.sin_port = 0;  // the system refuses to send to port 0
     tsp_packet m = request(TSP_QUIT);
     EXPECT_EQ(nullptr, acksend(&m, &nowhere, "peer", TSP_ACK, nullptr, 0));
     ASSERT_EQ(1u, fake_log_lines.size());
@@ -236,4 +237,4 @@ TEST_F(Acksend, LongOwnNamesAreCutTo63Characters)
     EXPECT_EQ(nullptr, readmsg(TSP_MASTERUP, nullptr, &ZERO, nullptr));
 }
 
-} // namespace
+}  // namespace

@@ -4,7 +4,8 @@
 #include <cstring>
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 // The wire bytes 2..11 of a packet after to_net_order.
 struct order_case {
@@ -86,4 +87,4 @@ TEST(Byteorder, TypeNames)
     EXPECT_STREQ("255", tsp_type_name(255));
 }
 
-} // namespace
+}  // namespace

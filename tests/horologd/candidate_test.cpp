@@ -16,7 +16,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using clock_type = std::chrono::steady_clock;
 
@@ -66,8 +67,7 @@ struct voters {
             }
             if (t0 == clock_type::time_point{})
                 continue;
-            while (next < script.size() &&
-                   clock_type::now() - t0 >= std::chrono::milliseconds(script[next].after_ms)) {
+            while (next < script.size() && clock_type::now() - t0 >= std::chrono::milliseconds(script[next].after_ms)) {
                 peer_send(p, make_packet(script[next].type, 1, script[next].name), daemon_addr);
                 next++;
             }
@@ -90,8 +90,9 @@ struct voters {
     }
 };
 
-class Election : public ::testing::Test {
-protected:
+class Election : public ::testing::Test
+{
+  protected:
     sockaddr_in daemon_addr;
     voters v;
 
@@ -190,4 +191,4 @@ TEST_F(Election, ARivalIsRefusedAndTheDeadlineStays)
     EXPECT_NE(find_host("rival"), nullptr);
 }
 
-} // namespace
+}  // namespace

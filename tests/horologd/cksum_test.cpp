@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct cksum_case {
     std::vector<uint8_t> data;
@@ -39,4 +40,4 @@ TEST(Cksum, ChecksummedDataSumsToZero)
     EXPECT_EQ(0, internet_checksum(d.data(), d.size()));
 }
 
-} // namespace
+}  // namespace

@@ -24,7 +24,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // One order a fake slave received.
 struct order {
@@ -77,8 +78,7 @@ struct fake_slaves {
                 tsp_packet msg;
                 sockaddr_in from;
                 socklen_t len = sizeof from;
-                if (recvfrom(fds[i], &msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&from),
-                             &len) != sizeof msg)
+                if (recvfrom(fds[i], &msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&from), &len) != sizeof msg)
                     continue;
                 to_host_order(&msg);
                 {
@@ -107,8 +107,9 @@ struct fake_slaves {
     }
 };
 
-class Correct : public ::testing::Test {
-protected:
+class Correct : public ::testing::Test
+{
+  protected:
     net_entry lo{};
     net_entry *saved_list = nullptr;
     int saved_socket = -1;
@@ -141,8 +142,7 @@ protected:
         tsp_socket = saved_socket;
         net_list = saved_list;
     }
-    host_entry *slave(fake_slaves &f, const char *name, int32_t delta, int must_set, int silent,
-                      int misses)
+    host_entry *slave(fake_slaves &f, const char *name, int32_t delta, int must_set, int silent, int misses)
     {
         sockaddr_in a = f.add(name, silent);
         host_entry *e = add_host(name, &a, &lo);
@@ -161,22 +161,18 @@ protected:
 };
 
 struct boundary_case {
-    int32_t delta;   // with correction 0, corr = -delta
+    int32_t delta;  // with correction 0, corr = -delta
     int must_set;
     int type;
-    int32_t sec;     // ADJTIME only
+    int32_t sec;  // ADJTIME only
     int32_t usec;
 };
 
 TEST_F(Correct, AdjtimeOrSettimeBoundaries)
 {
     const boundary_case cases[] = {
-        {-9999, 0, TSP_ADJTIME, 10, 0},
-        {-10000, 0, TSP_SETTIME, 0, 0},
-        {10000, 0, TSP_SETTIME, 0, 0},
-        {9999, 0, TSP_ADJTIME, -10, 0},
-        {1500, 0, TSP_ADJTIME, -2, 500000},
-        {0, 0, TSP_ADJTIME, 0, 0},
+        {-9999, 0, TSP_ADJTIME, 10, 0}, {-10000, 0, TSP_SETTIME, 0, 0},     {10000, 0, TSP_SETTIME, 0, 0},
+        {9999, 0, TSP_ADJTIME, -10, 0}, {1500, 0, TSP_ADJTIME, -2, 500000}, {0, 0, TSP_ADJTIME, 0, 0},
         {0, 1, TSP_SETTIME, 0, 0},
     };
     fake_slaves f;
@@ -220,8 +216,7 @@ TEST_F(Correct, SettimeCarriesNetworkTime)
     correct(2000);
     ASSERT_EQ(f.orders.size(), 1u);
     EXPECT_EQ(f.orders[0].type, TSP_SETTIME);
-    long long ms = (f.orders[0].sec - before.tv_sec) * 1000LL +
-                   (f.orders[0].usec - before.tv_usec) / 1000;
+    long long ms = (f.orders[0].sec - before.tv_sec) * 1000LL + (f.orders[0].usec - before.tv_usec) / 1000;
     EXPECT_GE(ms, 2000);
     EXPECT_LT(ms, 2500);
 }
@@ -267,7 +262,7 @@ TEST_F(Correct, SilentHostIsMarkedDown)
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->delta, HOST_DOWN);
     EXPECT_EQ(e->miss_count, 1);
-    EXPECT_EQ(f.orders.size(), 5u); // sent on the full retransmission schedule
+    EXPECT_EQ(f.orders.size(), 5u);  // sent on the full retransmission schedule
 }
 
 TEST_F(Correct, SmoothingOfTinyCorrections)
@@ -280,7 +275,7 @@ TEST_F(Correct, SmoothingOfTinyCorrections)
     correct(20);
     EXPECT_EQ(slews_us().back(), 20000);
     EXPECT_EQ(smoothing_shift, 4);
-    correct(8); // rounded to 10 ms: at least one tick, applied in full
+    correct(8);  // rounded to 10 ms: at least one tick, applied in full
     EXPECT_EQ(slews_us().back(), 10000);
     EXPECT_EQ(smoothing_shift, 3);
     correct(-5);
@@ -295,8 +290,8 @@ TEST_F(Correct, StepRule)
     gettimeofday(&before, nullptr);
     adjust_clock(&minus_9_5);
     ASSERT_EQ(fake_clock_sets.size(), 1u);
-    long long ms = (fake_clock_sets[0].tv_sec - before.tv_sec) * 1000LL +
-                   (fake_clock_sets[0].tv_usec - before.tv_usec) / 1000;
+    long long ms =
+        (fake_clock_sets[0].tv_sec - before.tv_sec) * 1000LL + (fake_clock_sets[0].tv_usec - before.tv_usec) / 1000;
     EXPECT_GE(ms, -9600);
     EXPECT_LE(ms, -9400);
     EXPECT_TRUE(fake_clock_adjusts.empty());
@@ -310,7 +305,7 @@ TEST_F(Correct, StepRule)
 TEST(AgeMessageTime, AddsTimeSinceReception)
 {
     timeval now = {5000, 100000};
-    msg_recv_time = {4999, 400000}; // 0.7 s before now
+    msg_recv_time = {4999, 400000};  // 0.7 s before now
     tsp_packet msg{};
     msg.time = {100, 500000};
     age_message_time(&msg, &now);
@@ -318,4 +313,4 @@ TEST(AgeMessageTime, AddsTimeSinceReception)
     EXPECT_EQ(msg.time.tv_usec, 200000);
 }
 
-} // namespace
+}  // namespace

@@ -5,7 +5,8 @@
 #include <cstring>
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 // Builds the trusted list by hand (most recent first), as -F would.
 trusted_host entries[3];
@@ -86,4 +87,4 @@ TEST(RandomBetween, StaysWithinItsBounds)
     }
 }
 
-} // namespace
+}  // namespace

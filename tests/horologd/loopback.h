@@ -75,8 +75,7 @@ inline tsp_packet make_packet(int type, uint16_t seq, const char *name)
 inline void peer_send(const peer &p, tsp_packet m, const sockaddr_in &to, size_t len = TSP_PACKET_SIZE)
 {
     to_net_order(&m);
-    ASSERT_EQ(sendto(p.fd, &m, len, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to),
-              static_cast<ssize_t>(len));
+    ASSERT_EQ(sendto(p.fd, &m, len, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to), static_cast<ssize_t>(len));
 }
 
 // Every packet waiting at the peer, in host order.

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // A name for every bucket, found by trying "h0", "h1", ...
 const std::vector<std::string> &bucket_names()
@@ -71,8 +72,9 @@ std::vector<std::string> order_names()
 
 net_entry net_a, net_b;
 
-class HostTable : public ::testing::Test {
-protected:
+class HostTable : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         fake_reset();
@@ -257,7 +259,7 @@ TEST_F(HostTable, FreeSlotSearchStartsAtTheLastFreedSlotAndWrapsToSlotOne)
 {
     fill_table();
     remove_host(&host_table[3]);
-    remove_host(&host_table[HOST_TABLE_SIZE - 1]); // the last freed slot
+    remove_host(&host_table[HOST_TABLE_SIZE - 1]);  // the last freed slot
     sockaddr_in a = addr_of("192.0.2.1", 525);
     // Both new names chain onto the head in slot 10.
     std::string n1 = other_name_in_bucket(bucket_names()[10]);
@@ -314,8 +316,8 @@ TEST_F(HostTable, PrintWrapsLinesAndWritesAtMostOnceASecond)
     line2 = " " + names[7];
     EXPECT_EQ(line1 + "\n" + line2 + "\n", names_part);
 
-    EXPECT_EQ("", printed(0));            // within the second: nothing
-    EXPECT_NE("", printed(second));       // with a second of slack: always
+    EXPECT_EQ("", printed(0));       // within the second: nothing
+    EXPECT_NE("", printed(second));  // with a second of slack: always
 }
 
 TEST_F(HostTable, NothingIsPrintedWithoutATraceFile)
@@ -325,4 +327,4 @@ TEST_F(HostTable, NothingIsPrintedWithoutATraceFile)
     SUCCEED();
 }
 
-} // namespace
+}  // namespace

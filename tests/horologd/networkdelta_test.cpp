@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct median_case {
     const char *what;
@@ -34,8 +35,7 @@ TEST(Median, Table)
     };
     for (const auto &c : cases) {
         float spacing = c.spacing;
-        EXPECT_EQ(median(c.guess, &spacing, c.values.data(), static_cast<int>(c.values.size()),
-                         c.good_enough),
+        EXPECT_EQ(median(c.guess, &spacing, c.values.data(), static_cast<int>(c.values.size()), c.good_enough),
                   c.expected)
             << c.what;
     }
@@ -48,13 +48,13 @@ struct slave_spec {
     int miss_count;
 };
 
-class NetworkDelta : public ::testing::Test {
-protected:
+class NetworkDelta : public ::testing::Test
+{
+  protected:
     net_entry net{};
     void SetUp() override
     {
-        while (own_entry->order_next != own_entry && own_entry->order_next != nullptr &&
-               host_count > 0)
+        while (own_entry->order_next != own_entry && own_entry->order_next != nullptr && host_count > 0)
             remove_host(own_entry->order_next);
         init_own_entry("master");
         tracing = 0;
@@ -147,9 +147,7 @@ TEST_F(NetworkDelta, NothingCloseToMedian)
     add({{100, 1, 0}});
     EXPECT_EQ(network_delta(), 50);
     std::string t = traced();
-    EXPECT_NE(t.find("median of 2 values starting at 50 is about 50 in 1 passes\n"),
-              std::string::npos)
-        << t;
+    EXPECT_NE(t.find("median of 2 values starting at 50 is about 50 in 1 passes\n"), std::string::npos) << t;
     EXPECT_NE(t.find("nothing close to median 50\n"), std::string::npos) << t;
 }
 
@@ -167,4 +165,4 @@ TEST_F(NetworkDelta, OnlyOneValueNearMedian)
     EXPECT_NE(t.find("only value near median is 0\n"), std::string::npos) << t;
 }
 
-} // namespace
+}  // namespace

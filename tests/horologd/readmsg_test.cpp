@@ -7,13 +7,15 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
 const timeval ZERO = {0, 0};
 const timeval SHORT = {0, 300000};
 
-class Readmsg : public ::testing::Test {
-protected:
+class Readmsg : public ::testing::Test
+{
+  protected:
     sockaddr_in daemon_addr;
     peer p;
 
@@ -41,7 +43,10 @@ protected:
         close(tsp_socket);
     }
 
-    void send(int type, uint16_t seq, const char *name = "peer") { peer_send(p, make_packet(type, seq, name), daemon_addr); }
+    void send(int type, uint16_t seq, const char *name = "peer")
+    {
+        peer_send(p, make_packet(type, seq, name), daemon_addr);
+    }
 };
 
 // Expected acknowledgement of each type by each acknowledger (0: none).
@@ -114,20 +119,17 @@ TEST_F(Readmsg, TracesTheAcknowledgerPrefix)
         const char *prefix;
     };
     const prefix_case cases[] = {
-        {MASTER, TSP_MASTERREQ, "Masterack: MASTERREQ"},
-        {MASTER, TSP_ELECTION, "Masterack: no ack: ELECTION"},
-        {SLAVE, TSP_ADJTIME, "Slaveack: ADJTIME"},
-        {SLAVE, TSP_MASTERUP, "Slaveack: no ack: MASTERUP"},
-        {IGNORE, TSP_QUIT, "Ignoreack: QUIT"},
-        {NOMASTER, TSP_ACCEPT, "Ignoreack: no ack: ACCEPT"},
+        {MASTER, TSP_MASTERREQ, "Masterack: MASTERREQ"}, {MASTER, TSP_ELECTION, "Masterack: no ack: ELECTION"},
+        {SLAVE, TSP_ADJTIME, "Slaveack: ADJTIME"},       {SLAVE, TSP_MASTERUP, "Slaveack: no ack: MASTERUP"},
+        {IGNORE, TSP_QUIT, "Ignoreack: QUIT"},           {NOMASTER, TSP_ACCEPT, "Ignoreack: no ack: ACCEPT"},
     };
     for (const prefix_case &c : cases) {
         loopback_net.status = c.status;
         send(c.type, 5);
         std::string t = traced([&] { ASSERT_NE(nullptr, readmsg(c.type, nullptr, &SHORT, nullptr)); });
         EXPECT_NE(std::string::npos, t.find(c.prefix)) << t;
-        EXPECT_NE(std::string::npos, t.find("readmsg: looking for " + std::string(tsp_type_name(c.type)) +
-                                            " from ANY, ANYNET\n"))
+        EXPECT_NE(std::string::npos,
+                  t.find("readmsg: looking for " + std::string(tsp_type_name(c.type)) + " from ANY, ANYNET\n"))
             << t;
         peer_receive_all(p);
     }
@@ -185,7 +187,7 @@ TEST_F(Readmsg, OwnNameIsDroppedExceptForControlTypesAndLoop)
 {
     for (int type = 1; type < TSP_TYPE_COUNT; type++) {
         send(type, 1, "self");
-        send(TSP_DATE, 2, "peer"); // a marker nobody acknowledges
+        send(TSP_DATE, 2, "peer");  // a marker nobody acknowledges
         tsp_packet *m = readmsg(TSP_ANY, nullptr, &SHORT, nullptr);
         ASSERT_NE(nullptr, m);
         bool kept = type == TSP_SETDATE || type == TSP_TEST || type == TSP_MSITE || type == TSP_TRACEON ||
@@ -306,4 +308,4 @@ TEST_F(Readmsg, AZeroWaitWithNothingThereReturnsNone)
     EXPECT_EQ(nullptr, readmsg(TSP_ANY, nullptr, nullptr, nullptr));
 }
 
-} // namespace
+}  // namespace

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // A net list of the given statuses, in order.
 struct nets {
@@ -25,7 +26,11 @@ struct nets {
         upstream_net = nullptr;
         tracing = 0;
     }
-    ~nets() { net_list = nullptr; upstream_net = nullptr; }
+    ~nets()
+    {
+        net_list = nullptr;
+        upstream_net = nullptr;
+    }
     std::vector<int> statuses() const
     {
         std::vector<int> v;
@@ -79,20 +84,20 @@ TEST(Roles, ChooseUpstreamNet)
     {
         nets n({SLAVE, SLAVE, SLAVE});
         upstream_net = &n.entries[2];
-        choose_upstream_net(&n.entries[1]); // the current one stays
+        choose_upstream_net(&n.entries[1]);  // the current one stays
         EXPECT_EQ(upstream_net, &n.entries[2]);
         EXPECT_EQ(n.statuses(), (std::vector<int>{IGNORE, IGNORE, SLAVE}));
     }
     {
         nets n({SLAVE, SLAVE, MASTER});
         upstream_net = &n.entries[2];
-        choose_upstream_net(&n.entries[1]); // then the hint
+        choose_upstream_net(&n.entries[1]);  // then the hint
         EXPECT_EQ(upstream_net, &n.entries[1]);
         EXPECT_EQ(n.statuses(), (std::vector<int>{IGNORE, SLAVE, MASTER}));
     }
     {
         nets n({MASTER, SLAVE, SLAVE});
-        choose_upstream_net(&n.entries[0]); // then the first SLAVE net
+        choose_upstream_net(&n.entries[0]);  // then the first SLAVE net
         EXPECT_EQ(upstream_net, &n.entries[1]);
         EXPECT_EQ(n.statuses(), (std::vector<int>{MASTER, SLAVE, IGNORE}));
     }
@@ -131,4 +136,4 @@ TEST(Roles, CopyNameIsBoundedAndTerminated)
     EXPECT_STREQ(field, "alpha");
 }
 
-} // namespace
+}  // namespace

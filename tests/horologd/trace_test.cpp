@@ -9,7 +9,8 @@
 #include <gtest/gtest.h>
 #include <string>
 
-namespace {
+namespace
+{
 
 // Renders one packet with trace_message into a string.
 std::string trace_line(const tsp_packet &m, const char *peer_addr)
@@ -70,8 +71,8 @@ TEST(Trace, TimeTypesShowTheCalendarTime)
         time_t t = m.time.tv_sec;
         char cal[32];
         ctime_r(&t, cal);
-        std::string expected = std::string(tsp_type_name(type)) + " 1 3      " + std::string(cal + 4, 15) +
-                               " 192.0.2.1       m\n";
+        std::string expected =
+            std::string(tsp_type_name(type)) + " 1 3      " + std::string(cal + 4, 15) + " 192.0.2.1       m\n";
         EXPECT_EQ(expected, trace_line(m, "192.0.2.1"));
     }
 }
@@ -97,4 +98,4 @@ TEST(Trace, NowStringIsTheCalendarText)
     EXPECT_EQ('\n', s[24]);
 }
 
-} // namespace
+}  // namespace

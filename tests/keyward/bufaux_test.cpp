@@ -96,7 +96,9 @@ TEST(Bufaux, IntCharString)
     buffer_put_char(&b, 0xfe);
     buffer_put_cstring(&b, "ssh-rsa");
     buffer_put_string(&b, "a\0b", 3);
-    EXPECT_EQ(contents(&b), std::string("\x01\x02\x03\x04\xfe\x00\x00\x00\x07ssh-rsa\x00\x00\x00\x03" "a\0b", 23));
+    EXPECT_EQ(contents(&b), std::string("\x01\x02\x03\x04\xfe\x00\x00\x00\x07ssh-rsa\x00\x00\x00\x03"
+                                        "a\0b",
+                                        23));
     uint32_t v;
     unsigned int c;
     ASSERT_EQ(buffer_get_int(&b, &v), 1);
@@ -147,18 +149,50 @@ TEST(Bufaux, TruncatedFieldsFailWithoutConsuming)
         std::string bytes;
         int (*get)(Buffer *);
     } cases[] = {
-        {"int", std::string("\x00\x01\x02", 3), [](Buffer *b) { uint32_t v; return buffer_get_int(b, &v); }},
-        {"char", std::string(), [](Buffer *b) { unsigned int v; return buffer_get_char(b, &v); }},
+        {"int", std::string("\x00\x01\x02", 3),
+         [](Buffer *b) {
+             uint32_t v;
+             return buffer_get_int(b, &v);
+         }},
+        {"char", std::string(),
+         [](Buffer *b) {
+             unsigned int v;
+             return buffer_get_char(b, &v);
+         }},
         {"string length", std::string("\x00\x00", 2),
-         [](Buffer *b) { char *s = buffer_get_string(b, nullptr); return s ? (xfree(s), 1) : 0; }},
-        {"string body", std::string("\x00\x00\x00\x05" "abcd", 8),
-         [](Buffer *b) { char *s = buffer_get_string(b, nullptr); return s ? (xfree(s), 1) : 0; }},
+         [](Buffer *b) {
+             char *s = buffer_get_string(b, nullptr);
+             return s ? (xfree(s), 1) : 0;
+         }},
+        {"string body",
+         std::string("\x00\x00\x00\x05"
+                     "abcd",
+                     8),
+         [](Buffer *b) {
+             char *s = buffer_get_string(b, nullptr);
+             return s ? (xfree(s), 1) : 0;
+         }},
         {"bignum1 bits", std::string("\x00", 1),
-         [](Buffer *b) { BIGNUM *n = BN_new(); int r = buffer_get_bignum(b, n); BN_free(n); return r; }},
+         [](Buffer *b) {
+             BIGNUM *n = BN_new();
+             int r = buffer_get_bignum(b, n);
+             BN_free(n);
+             return r;
+         }},
         {"bignum1 magnitude", std::string("\x00\x11\x01\x02", 4),
-         [](Buffer *b) { BIGNUM *n = BN_new(); int r = buffer_get_bignum(b, n); BN_free(n); return r; }},
+         [](Buffer *b) {
+             BIGNUM *n = BN_new();
+             int r = buffer_get_bignum(b, n);
+             BN_free(n);
+             return r;
+         }},
         {"mpint", std::string("\x00\x00\x00\x02\x01", 5),
-         [](Buffer *b) { BIGNUM *n = BN_new(); int r = buffer_get_bignum2(b, n); BN_free(n); return r; }},
+         [](Buffer *b) {
+             BIGNUM *n = BN_new();
+             int r = buffer_get_bignum2(b, n);
+             BN_free(n);
+             return r;
+         }},
     };
     for (const auto &c : cases) {
         Buffer b;

@@ -19,8 +19,9 @@
 
 static const std::string EMPTY_LIST2 = std::string("\x00\x00\x00\x05\x0c\x00\x00\x00\x00", 9);
 
-class Framing : public testing::Test {
-protected:
+class Framing : public testing::Test
+{
+  protected:
     SocketSlot slot;
     void SetUp() override
     {
@@ -135,11 +136,15 @@ static std::string client_read(int fd, FdSets *sets, size_t want)
     return got;
 }
 
-class Loop : public testing::Test {
-protected:
+class Loop : public testing::Test
+{
+  protected:
     FdSets sets = {nullptr, nullptr, 0};
     std::vector<int> client_fds;
-    void SetUp() override { identity_tables_init(); }
+    void SetUp() override
+    {
+        identity_tables_init();
+    }
     void TearDown() override
     {
         for (uint32_t i = 0; i < slot_count; i++)
@@ -234,8 +239,8 @@ TEST_F(Framing, MutatedRequestsEachGetOneReply)
 {
     // KEYWARD_TEST_SEED replays a printed seed.
     const char *given = getenv("KEYWARD_TEST_SEED");
-    unsigned seed = given != nullptr ? static_cast<unsigned>(strtoul(given, nullptr, 10))
-                                     : static_cast<unsigned>(time(nullptr));
+    unsigned seed =
+        given != nullptr ? static_cast<unsigned>(strtoul(given, nullptr, 10)) : static_cast<unsigned>(time(nullptr));
     std::cout << "seed " << seed << "\n";
     std::mt19937 rng(seed);
     RSA *rsa = test_rsa(TEST_RSA1024_A);

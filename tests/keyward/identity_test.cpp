@@ -6,8 +6,9 @@
 #include "agent.h"
 #include "testkeys.h"
 
-class Identities : public testing::Test {
-protected:
+class Identities : public testing::Test
+{
+  protected:
     SocketSlot slot;
     RSA *rsa_a = nullptr, *rsa_b = nullptr;
     DSA *dsa = nullptr;
@@ -28,7 +29,10 @@ protected:
         RSA_free(rsa_b);
         DSA_free(dsa);
     }
-    std::string list2() { return feed(&slot, frame(SSH2_AGENTC_REQUEST_IDENTITIES, "")); }
+    std::string list2()
+    {
+        return feed(&slot, frame(SSH2_AGENTC_REQUEST_IDENTITIES, ""));
+    }
     std::string add_rsa(const RSA *r, const std::string &comment, const std::string &name = "ssh-rsa")
     {
         return feed(&slot, frame(SSH2_AGENTC_ADD_IDENTITY, add_rsa2_payload(r, comment, name)));
@@ -109,23 +113,20 @@ TEST_F(Identities, SignRequests)
         uint32_t flags;
         size_t sig_len;  // 0: failure expected
     } cases[] = {
-        {dsa_blob(dsa), 0, 55},
-        {dsa_blob(dsa), 1, 40},
-        {dsa_blob(dsa), 0xfffffffe, 55},  // only bit 0 counts
-        {rsa_blob(rsa_a), 1, 143},
-        {rsa_blob(rsa_b), 0, 0},  // held only in the version 1 table
-        {wire_string("rsa1"), 0, 0},
-        {rsa_blob(rsa_a).substr(0, 30), 0, 0},
+        {dsa_blob(dsa), 0, 55},          {dsa_blob(dsa), 1, 40},
+        {dsa_blob(dsa), 0xfffffffe, 55},                           // only bit 0 counts
+        {rsa_blob(rsa_a), 1, 143},       {rsa_blob(rsa_b), 0, 0},  // held only in the version 1 table
+        {wire_string("rsa1"), 0, 0},     {rsa_blob(rsa_a).substr(0, 30), 0, 0},
     };
     for (const auto &c : cases) {
-        std::string reply = feed(&slot, frame(SSH2_AGENTC_SIGN_REQUEST, wire_string(c.blob) + wire_string("data") +
-                                                                             be32(c.flags)));
+        std::string reply =
+            feed(&slot, frame(SSH2_AGENTC_SIGN_REQUEST, wire_string(c.blob) + wire_string("data") + be32(c.flags)));
         if (c.sig_len == 0) {
             EXPECT_EQ(reply, FAILURE_REPLY);
         } else {
             ASSERT_EQ(reply.size(), 4 + 1 + 4 + c.sig_len);
-            EXPECT_EQ(reply.substr(0, 9), be32(static_cast<uint32_t>(5 + c.sig_len)) + "\x0e" +
-                                              be32(static_cast<uint32_t>(c.sig_len)));
+            EXPECT_EQ(reply.substr(0, 9),
+                      be32(static_cast<uint32_t>(5 + c.sig_len)) + "\x0e" + be32(static_cast<uint32_t>(c.sig_len)));
         }
     }
 }
@@ -147,16 +148,19 @@ TEST_F(Identities, NonsenseKeysFailToSignWithoutEndingTheAgent)
     } cases[3];
     {
         BIGNUM *z = small(0);
-        cases[0] = {"rsa zero", wire_string("ssh-rsa") + mpint(z) + mpint(z) + mpint(z) + mpint(z) + mpint(z) +
-                                    mpint(z) + wire_string("c"),
+        cases[0] = {"rsa zero",
+                    wire_string("ssh-rsa") + mpint(z) + mpint(z) + mpint(z) + mpint(z) + mpint(z) + mpint(z) +
+                        wire_string("c"),
                     wire_string("ssh-rsa") + mpint(z) + mpint(z)};
         BIGNUM *n = small(15), *e = small(3), *d = small(3), *p = small(3), *q = small(5);
-        cases[1] = {"rsa tiny", wire_string("ssh-rsa") + mpint(n) + mpint(e) + mpint(d) + mpint(p) + mpint(p) +
-                                    mpint(q) + wire_string("c"),
+        cases[1] = {"rsa tiny",
+                    wire_string("ssh-rsa") + mpint(n) + mpint(e) + mpint(d) + mpint(p) + mpint(p) + mpint(q) +
+                        wire_string("c"),
                     wire_string("ssh-rsa") + mpint(e) + mpint(n)};
         BIGNUM *one = small(1), *dp = small(23), *g = small(2);
-        cases[2] = {"dsa q=1", wire_string("ssh-dss") + mpint(dp) + mpint(one) + mpint(g) + mpint(g) + mpint(one) +
-                                   wire_string("c"),
+        cases[2] = {"dsa q=1",
+                    wire_string("ssh-dss") + mpint(dp) + mpint(one) + mpint(g) + mpint(g) + mpint(one) +
+                        wire_string("c"),
                     wire_string("ssh-dss") + mpint(dp) + mpint(one) + mpint(g) + mpint(g)};
         for (BIGNUM *b : {z, n, e, d, p, q, one, dp, g})
             BN_free(b);

@@ -28,8 +28,8 @@ TEST(Key, TypeNames)
     struct {
         const char *name;
         int type;
-    } cases[] = {{"rsa1", KEYTYPE_RSA1}, {"rsa", KEYTYPE_RSA},      {"dsa", KEYTYPE_DSA},
-                 {"ssh-rsa", KEYTYPE_RSA}, {"ssh-dss", KEYTYPE_DSA}, {"SSH-RSA", KEYTYPE_UNSPEC},
+    } cases[] = {{"rsa1", KEYTYPE_RSA1},          {"rsa", KEYTYPE_RSA},     {"dsa", KEYTYPE_DSA},
+                 {"ssh-rsa", KEYTYPE_RSA},        {"ssh-dss", KEYTYPE_DSA}, {"SSH-RSA", KEYTYPE_UNSPEC},
                  {"ssh-ed25519", KEYTYPE_UNSPEC}, {"", KEYTYPE_UNSPEC}};
     for (const auto &c : cases)
         EXPECT_EQ(key_type_from_name(c.name), c.type) << c.name;

@@ -76,8 +76,7 @@ TEST(Entropy, VersionCompatibility)
         {0x30000100UL, 0x30200000UL, 1},  // newer minor release, same major
         {0x30000160UL, 0x30000100UL, 0},  // older library than the headers
         {0x30000160UL, 0x1010117fUL, 0},  // other major version
-        {0x1010117fUL, 0x30000160UL, 0},
-        {0x0090601fUL, 0x0090602fUL, 1},
+        {0x1010117fUL, 0x30000160UL, 0}, {0x0090601fUL, 0x0090602fUL, 1},
     };
     for (const auto &c : cases)
         EXPECT_EQ(crypto_versions_compatible(c.built, c.runtime), c.ok) << std::hex << c.built << " " << c.runtime;

@@ -42,7 +42,8 @@ static std::string bignum1(const BIGNUM *n)
 // Sends one frame and returns the reply's type byte and payload.
 static std::string transact(unsigned int type, const std::string &payload)
 {
-    std::string req = be32(static_cast<uint32_t>(payload.size() + 1)) + std::string(1, static_cast<char>(type)) + payload;
+    std::string req =
+        be32(static_cast<uint32_t>(payload.size() + 1)) + std::string(1, static_cast<char>(type)) + payload;
     if (write(agent_fd, req.data(), req.size()) != static_cast<ssize_t>(req.size()))
         fail("write");
     unsigned char head[4];
@@ -115,7 +116,8 @@ int main(int argc, char **argv)
     BN_free(c);
     unsigned char digest[16];
     unsigned int dlen;
-    std::string md5in = std::string(reinterpret_cast<char *>(plain), 32) + std::string(reinterpret_cast<char *>(session), 16);
+    std::string md5in =
+        std::string(reinterpret_cast<char *>(plain), 32) + std::string(reinterpret_cast<char *>(session), 16);
     EVP_Digest(md5in.data(), md5in.size(), digest, &dlen, EVP_md5(), nullptr);
     std::string reply = transact(3, challenge + std::string(reinterpret_cast<char *>(session), 16) + be32(1));
     expect(reply == std::string("\x04", 1) + std::string(reinterpret_cast<char *>(digest), 16), "challenge");

@@ -9,8 +9,9 @@
 #include "rsa.h"
 #include "testkeys.h"
 
-class Protocol1 : public testing::Test {
-protected:
+class Protocol1 : public testing::Test
+{
+  protected:
     SocketSlot slot;
     RSA *rsa = nullptr;
 
@@ -38,9 +39,9 @@ protected:
     std::string encrypt(const std::string &plain)
     {
         std::string out(static_cast<size_t>(RSA_size(rsa)), '\0');
-        int len = RSA_public_encrypt(static_cast<int>(plain.size()),
-                                     reinterpret_cast<const unsigned char *>(plain.data()),
-                                     reinterpret_cast<unsigned char *>(out.data()), rsa, RSA_PKCS1_PADDING);
+        int len =
+            RSA_public_encrypt(static_cast<int>(plain.size()), reinterpret_cast<const unsigned char *>(plain.data()),
+                               reinterpret_cast<unsigned char *>(out.data()), rsa, RSA_PKCS1_PADDING);
         EXPECT_GT(len, 0);
         BIGNUM *c = BN_bin2bn(reinterpret_cast<unsigned char *>(out.data()), len, nullptr);
         std::string s = bignum1(c);
@@ -65,7 +66,8 @@ TEST_F(Protocol1, ListingShowsBitsENAndComment)
     EXPECT_EQ(feed(&slot, frame(SSH_AGENTC_REQUEST_RSA_IDENTITIES, "")),
               be32(static_cast<uint32_t>(body.size())) + body);
     // The version 2 listing does not show it.
-    EXPECT_EQ(feed(&slot, frame(SSH2_AGENTC_REQUEST_IDENTITIES, "")), std::string("\x00\x00\x00\x05\x0c\x00\x00\x00\x00", 9));
+    EXPECT_EQ(feed(&slot, frame(SSH2_AGENTC_REQUEST_IDENTITIES, "")),
+              std::string("\x00\x00\x00\x05\x0c\x00\x00\x00\x00", 9));
 }
 
 TEST_F(Protocol1, ChallengeResponse)
@@ -96,10 +98,10 @@ TEST_F(Protocol1, ChallengeFailures)
     std::string garbage = bignum1(g);
     BN_free(g);
     std::string cases[] = {
-        base,                                     // older form without session id
-        base + session + be32(0),                 // response type 0
-        base + session,                           // response type missing
-        base.substr(0, 40),                       // numbers cut short
+        base,                                                                         // older form without session id
+        base + session + be32(0),                                                     // response type 0
+        base + session,                                                               // response type missing
+        base.substr(0, 40),                                                           // numbers cut short
         be32(1024) + bignum1(e2) + bignum1(n2) + encrypt(plain) + session + be32(1),  // key not held
         be32(1024) + public_part() + std::string("\x00\x00", 2) + session + be32(1),  // challenge of zero
         be32(1024) + public_part() + garbage + session + be32(1),                     // not decryptable

@@ -44,8 +44,7 @@ static int print_now()
     struct timeval tv;
     struct timespec ts;
     gettimeofday(&tv, nullptr);
-    printf("gettimeofday %lld.%06ld\n", static_cast<long long>(tv.tv_sec),
-           static_cast<long>(tv.tv_usec));
+    printf("gettimeofday %lld.%06ld\n", static_cast<long long>(tv.tv_sec), static_cast<long>(tv.tv_usec));
     clock_gettime(CLOCK_REALTIME, &ts);
     printf("clock_gettime %lld.%09ld\n", static_cast<long long>(ts.tv_sec), ts.tv_nsec);
     clock_gettime(CLOCK_REALTIME_COARSE, &ts);
@@ -70,8 +69,7 @@ int main(int argc, char **argv)
     long long a = 0, b = 0;
     if (strcmp(cmd, "now") == 0 && argc == 2)
         return print_now();
-    int sets = strcmp(cmd, "step") == 0 || strcmp(cmd, "setclock") == 0 ||
-               (strcmp(cmd, "adjtime") == 0 && argc == 3);
+    int sets = strcmp(cmd, "step") == 0 || strcmp(cmd, "setclock") == 0 || (strcmp(cmd, "adjtime") == 0 && argc == 3);
     if (sets && holds_sys_time()) {
         fprintf(stderr, "vclock-ctl: refusing to run with CAP_SYS_TIME\n");
         return 3;
@@ -88,8 +86,7 @@ int main(int argc, char **argv)
             fprintf(stderr, "vclock-ctl: adjtime: %s\n", strerror(errno));
             return 1;
         }
-        printf("olddelta %lld %ld\n", static_cast<long long>(old.tv_sec),
-               static_cast<long>(old.tv_usec));
+        printf("olddelta %lld %ld\n", static_cast<long long>(old.tv_sec), static_cast<long>(old.tv_usec));
         return 0;
     }
     if (strcmp(cmd, "step") == 0 && argc == 3 && read_long(argv[2], &a)) {
@@ -108,8 +105,7 @@ int main(int argc, char **argv)
         }
         return 0;
     }
-    if (strcmp(cmd, "setclock") == 0 && argc == 4 && read_long(argv[2], &a) &&
-        read_long(argv[3], &b)) {
+    if (strcmp(cmd, "setclock") == 0 && argc == 4 && read_long(argv[2], &a) && read_long(argv[3], &b)) {
         struct timespec ts = {static_cast<time_t>(a), static_cast<long>(b)};
         if (clock_settime(CLOCK_REALTIME, &ts) != 0) {
             fprintf(stderr, "vclock-ctl: clock_settime: %s\n", strerror(errno));

@@ -78,7 +78,7 @@ static int open_responder()
 
 // What the control messages of one datagram told.
 struct receive_info {
-    int64_t real_ns; // kernel receive time, 0 when not given
+    int64_t real_ns;  // kernel receive time, 0 when not given
     int have_pktinfo;
     struct in_pktinfo pktinfo;
 };

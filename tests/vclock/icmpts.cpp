@@ -25,7 +25,7 @@
 
 constexpr int64_t HALF_DAY_MS = MS_PER_DAY / 2;
 constexpr int WAIT_MS = 1000;
-constexpr size_t REQUEST_SIZE = 40; // the message padded, as the time daemon sends it
+constexpr size_t REQUEST_SIZE = 40;  // the message padded, as the time daemon sends it
 
 // Milliseconds since midnight UT of this host's clock, read through the
 // ordinary C library call (the virtual clock when the shim is preloaded).
@@ -33,8 +33,7 @@ static int64_t now_ms()
 {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
-    return vclock_ms_since_midnight(static_cast<int64_t>(tv.tv_sec) * NS_PER_SEC +
-                                    tv.tv_usec * 1000);
+    return vclock_ms_since_midnight(static_cast<int64_t>(tv.tv_sec) * NS_PER_SEC + tv.tv_usec * 1000);
 }
 
 // Brings a difference of two times of day into -12 h .. +12 h.
@@ -48,8 +47,7 @@ static int64_t fold_day(int64_t ms)
 }
 
 // Sends request number seq to peer; returns 1 on success.
-static int send_request(int fd, const struct sockaddr_in *peer, uint16_t ident, uint16_t seq,
-                        int64_t sendtime)
+static int send_request(int fd, const struct sockaddr_in *peer, uint16_t ident, uint16_t seq, int64_t sendtime)
 {
     ts_message req = {ICMP_TIMESTAMP, 0, ident, seq, static_cast<uint32_t>(sendtime), 0, 0};
     uint8_t out[REQUEST_SIZE] = {};
@@ -58,8 +56,7 @@ static int send_request(int fd, const struct sockaddr_in *peer, uint16_t ident, 
     uint16_t sum = ts_checksum(out, sizeof out);
     out[2] = static_cast<uint8_t>(sum >> 8);
     out[3] = static_cast<uint8_t>(sum);
-    if (sendto(fd, out, sizeof out, 0, reinterpret_cast<const struct sockaddr *>(peer),
-               sizeof *peer) < 0) {
+    if (sendto(fd, out, sizeof out, 0, reinterpret_cast<const struct sockaddr *>(peer), sizeof *peer) < 0) {
         perror("vclock-icmpts: sendto");
         return 0;
     }
@@ -68,8 +65,7 @@ static int send_request(int fd, const struct sockaddr_in *peer, uint16_t ident, 
 
 // Waits up to WAIT_MS for the reply to request seq; returns 1 and fills
 // *reply and *recvtime, or 0.
-static int await_reply(int fd, uint32_t peer, uint16_t ident, uint16_t seq, ts_message *reply,
-                       int64_t *recvtime)
+static int await_reply(int fd, uint32_t peer, uint16_t ident, uint16_t seq, ts_message *reply, int64_t *recvtime)
 {
     int64_t start = now_ms();
     for (;;) {
@@ -88,9 +84,8 @@ static int await_reply(int fd, uint32_t peer, uint16_t ident, uint16_t seq, ts_m
         if (n < 0)
             return 0;
         uint32_t src, dst;
-        if (ts_parse_ipv4(buf, static_cast<size_t>(n), reply, &src, &dst) &&
-            reply->type == ICMP_TIMESTAMP_REPLY && src == peer && reply->ident == ident &&
-            reply->seq == seq)
+        if (ts_parse_ipv4(buf, static_cast<size_t>(n), reply, &src, &dst) && reply->type == ICMP_TIMESTAMP_REPLY &&
+            src == peer && reply->ident == ident && reply->seq == seq)
             return 1;
     }
 }
@@ -121,12 +116,11 @@ int main(int argc, char **argv)
             return 1;
         ts_message reply;
         int64_t recvtime;
-        if (!await_reply(fd, ntohl(peer.sin_addr.s_addr), ident, static_cast<uint16_t>(i), &reply,
-                         &recvtime))
+        if (!await_reply(fd, ntohl(peer.sin_addr.s_addr), ident, static_cast<uint16_t>(i), &reply, &recvtime))
             continue;
         int64_t rtt = recvtime - sendtime;
         if (rtt < 0)
-            continue; // midnight passed in between
+            continue;  // midnight passed in between
         replies++;
         int64_t d1 = fold_day(static_cast<int64_t>(reply.receive) - sendtime);
         int64_t d2 = fold_day(recvtime - static_cast<int64_t>(reply.transmit));

@@ -61,8 +61,7 @@ static int virtual_timespec(clockid_t clk, struct timespec *ts)
 // Clocks that follow the time of day and so carry the host's offset.
 static int is_wall_clock(clockid_t clk)
 {
-    return clk == CLOCK_REALTIME || clk == CLOCK_REALTIME_COARSE || clk == CLOCK_TAI ||
-           clk == CLOCK_REALTIME_ALARM;
+    return clk == CLOCK_REALTIME || clk == CLOCK_REALTIME_COARSE || clk == CLOCK_TAI || clk == CLOCK_REALTIME_ALARM;
 }
 
 // Applies change to the host's state file; returns 0, or -1 with errno set
@@ -111,7 +110,7 @@ static int do_slew(vclock_state *st, int64_t mono_ns, void *arg)
         vclock_slew(st, mono_ns, rq->delta_ns, &rq->old_ns);
     } else {
         rq->old_ns = vclock_remaining_ns(st, mono_ns);
-        return 1; // nothing to write back
+        return 1;  // nothing to write back
     }
     return 0;
 }
@@ -245,8 +244,7 @@ static int virtual_adjtimex(struct timex *tx)
         return -1;
     }
     if (modes == ADJ_OFFSET_SINGLESHOT || modes == ADJ_OFFSET_SS_READ) {
-        slew_request rq = {modes == ADJ_OFFSET_SINGLESHOT, static_cast<int64_t>(tx->offset) * 1000,
-                           0};
+        slew_request rq = {modes == ADJ_OFFSET_SINGLESHOT, static_cast<int64_t>(tx->offset) * 1000, 0};
         if (run_slew(&rq) != 0)
             return -1;
         tx->offset = static_cast<long>(rq.old_ns / 1000);

@@ -29,7 +29,7 @@ struct shim_api {
 };
 
 static shim_api api;
-static bool ready = false; // capability dropped, library and state file in place
+static bool ready = false;  // capability dropped, library and state file in place
 static char state_path[] = "/tmp/vclock-shim-test-XXXXXX";
 
 // Removes CAP_SYS_TIME from the effective, permitted and inheritable sets.
@@ -59,20 +59,16 @@ class ShimTest : public ::testing::Test
         void *h = dlopen(VCLOCK_LIB, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(h, nullptr) << dlerror();
         api.gettimeofday = reinterpret_cast<decltype(api.gettimeofday)>(dlsym(h, "gettimeofday"));
-        api.clock_gettime =
-            reinterpret_cast<decltype(api.clock_gettime)>(dlsym(h, "clock_gettime"));
+        api.clock_gettime = reinterpret_cast<decltype(api.clock_gettime)>(dlsym(h, "clock_gettime"));
         api.time = reinterpret_cast<decltype(api.time)>(dlsym(h, "time"));
         api.timespec_get = reinterpret_cast<decltype(api.timespec_get)>(dlsym(h, "timespec_get"));
         api.settimeofday = reinterpret_cast<decltype(api.settimeofday)>(dlsym(h, "settimeofday"));
-        api.clock_settime =
-            reinterpret_cast<decltype(api.clock_settime)>(dlsym(h, "clock_settime"));
+        api.clock_settime = reinterpret_cast<decltype(api.clock_settime)>(dlsym(h, "clock_settime"));
         api.adjtime = reinterpret_cast<decltype(api.adjtime)>(dlsym(h, "adjtime"));
         api.adjtimex = reinterpret_cast<decltype(api.adjtimex)>(dlsym(h, "adjtimex"));
-        api.clock_adjtime =
-            reinterpret_cast<decltype(api.clock_adjtime)>(dlsym(h, "clock_adjtime"));
-        ASSERT_TRUE(api.gettimeofday && api.clock_gettime && api.time && api.timespec_get &&
-                    api.settimeofday && api.clock_settime && api.adjtime && api.adjtimex &&
-                    api.clock_adjtime);
+        api.clock_adjtime = reinterpret_cast<decltype(api.clock_adjtime)>(dlsym(h, "clock_adjtime"));
+        ASSERT_TRUE(api.gettimeofday && api.clock_gettime && api.time && api.timespec_get && api.settimeofday &&
+                    api.clock_settime && api.adjtime && api.adjtimex && api.clock_adjtime);
         int fd = mkstemp(state_path);
         ASSERT_GE(fd, 0);
         close(fd);
@@ -123,16 +119,14 @@ TEST_F(ShimTest, EveryReadingCarriesTheOffset)
     EXPECT_TRUE(before - 1000 <= tv_ns && tv_ns <= after);
     EXPECT_TRUE(before <= ts_ns && ts_ns <= after);
     EXPECT_TRUE(before <= utc_ns && utc_ns <= after);
-    EXPECT_TRUE(before - 20000000 <= coarse_ns &&
-                coarse_ns <= after); // coarse: a tick behind at most
+    EXPECT_TRUE(before - 20000000 <= coarse_ns && coarse_ns <= after);  // coarse: a tick behind at most
     EXPECT_TRUE(before / NS_PER_SEC <= t && t <= after / NS_PER_SEC);
-    EXPECT_GE(static_cast<int64_t>(tai.tv_sec), before / NS_PER_SEC); // TAI runs ahead of UTC
+    EXPECT_GE(static_cast<int64_t>(tai.tv_sec), before / NS_PER_SEC);  // TAI runs ahead of UTC
     EXPECT_EQ(api.timespec_get(&utc, 0), 0);
     // Other clocks are the kernel's own.
     struct timespec mono;
     ASSERT_EQ(api.clock_gettime(CLOCK_MONOTONIC, &mono), 0);
-    EXPECT_LT(std::abs(static_cast<int64_t>(mono.tv_sec) * NS_PER_SEC + mono.tv_nsec -
-                       vclock_real_ns(CLOCK_MONOTONIC)),
+    EXPECT_LT(std::abs(static_cast<int64_t>(mono.tv_sec) * NS_PER_SEC + mono.tv_nsec - vclock_real_ns(CLOCK_MONOTONIC)),
               NS_PER_SEC);
 }
 
@@ -192,7 +186,7 @@ TEST_F(ShimTest, StepsMoveTheOffsetAndEndTheSlew)
     struct timex tx = {};
     tx.modes = ADJ_SETOFFSET | ADJ_NANO;
     tx.time.tv_sec = -1;
-    tx.time.tv_usec = 500000000; // -0.5 s
+    tx.time.tv_usec = 500000000;  // -0.5 s
     ASSERT_EQ(api.clock_adjtime(CLOCK_REALTIME, &tx), TIME_OK);
     EXPECT_NEAR(static_cast<double>(state_offset()), -20.5 * NS_PER_SEC, 5e6);
 }
@@ -226,14 +220,11 @@ TEST_F(ShimTest, RefusesWhatItDoesNotServe)
         {"settimeofday with 1000000 us", failure(api.settimeofday(&bad_tv, nullptr)), EINVAL},
         {"settimeofday too far ahead", failure(api.settimeofday(&far, nullptr)), EINVAL},
         {"clock_settime with 10^9 ns", failure(api.clock_settime(CLOCK_REALTIME, &bad_ts)), EINVAL},
-        {"clock_settime before the epoch",
-         failure(api.clock_settime(CLOCK_REALTIME, &before_epoch)), EINVAL},
-        {"clock_settime of the monotonic clock", failure(api.clock_settime(CLOCK_MONOTONIC, &mono)),
-         EINVAL},
+        {"clock_settime before the epoch", failure(api.clock_settime(CLOCK_REALTIME, &before_epoch)), EINVAL},
+        {"clock_settime of the monotonic clock", failure(api.clock_settime(CLOCK_MONOTONIC, &mono)), EINVAL},
         {"a frequency change", failure(api.adjtimex(&freq)), EPERM},
         {"a one-shot adjustment of 3000 s", failure(api.adjtimex(&big)), EINVAL},
-        {"clock_adjtime of the monotonic clock", failure(api.clock_adjtime(CLOCK_MONOTONIC, &rd)),
-         EINVAL},
+        {"clock_adjtime of the monotonic clock", failure(api.clock_adjtime(CLOCK_MONOTONIC, &rd)), EINVAL},
     };
     for (const Case &c : cases)
         EXPECT_EQ(c.err, c.expected) << c.what;
@@ -248,6 +239,5 @@ TEST_F(ShimTest, RefusesWhatItDoesNotServe)
     EXPECT_EQ(api.adjtime(&tv, nullptr), -1);
     EXPECT_EQ(errno, EPERM);
     api.gettimeofday(&tv, nullptr);
-    EXPECT_LT(
-        std::abs(static_cast<int64_t>(tv.tv_sec) - vclock_real_ns(CLOCK_REALTIME) / NS_PER_SEC), 2);
+    EXPECT_LT(std::abs(static_cast<int64_t>(tv.tv_sec) - vclock_real_ns(CLOCK_REALTIME) / NS_PER_SEC), 2);
 }

@@ -79,8 +79,7 @@ static int take_field(text_cursor *c, const char *key, int64_t *out)
 int vclock_state_parse(const char *text, size_t len, vclock_state *st)
 {
     text_cursor c = {text, len};
-    return take_field(&c, "offset_ns", &st->offset_ns) &&
-           take_field(&c, "pending_ns", &st->pending_ns) &&
+    return take_field(&c, "offset_ns", &st->offset_ns) && take_field(&c, "pending_ns", &st->pending_ns) &&
            take_field(&c, "since_ns", &st->since_ns) && c.left == 0;
 }
 
@@ -147,8 +146,7 @@ static long sys_ret(long r)
 // Opens path and takes the lock of kind op; returns the descriptor or -errno.
 static int open_locked(const char *path, int flags, int op)
 {
-    int fd =
-        static_cast<int>(sys_ret(syscall(SYS_openat, AT_FDCWD, path, flags | O_CLOEXEC, 0644)));
+    int fd = static_cast<int>(sys_ret(syscall(SYS_openat, AT_FDCWD, path, flags | O_CLOEXEC, 0644)));
     if (fd < 0)
         return fd;
     long r;
@@ -233,8 +231,7 @@ static void restore_signals(const sigset_t *old)
 
 // Exclusive lock held across read, change and write, so concurrent steps and
 // slews of one host never lose each other's effect.
-int vclock_state_update(const char *path,
-                        int (*change)(vclock_state *st, int64_t mono_ns, void *arg), void *arg)
+int vclock_state_update(const char *path, int (*change)(vclock_state *st, int64_t mono_ns, void *arg), void *arg)
 {
     int saved = errno;
     sigset_t mask;

@@ -37,8 +37,7 @@ int vclock_state_read(const char *path, vclock_state *st);
 // change together with the monotonic time and arg, and writes it back when
 // change returns 0. Returns change's result, or a negative errno value when
 // the file cannot be used.
-int vclock_state_update(const char *path,
-                        int (*change)(vclock_state *st, int64_t mono_ns, void *arg), void *arg);
+int vclock_state_update(const char *path, int (*change)(vclock_state *st, int64_t mono_ns, void *arg), void *arg);
 
 // Creates (or replaces) the file at path holding st; returns 0 or a negative
 // errno value.

@@ -28,13 +28,13 @@ TEST(StatefileTest, RefusesMalformedText)
 {
     const char *bad[] = {
         "",
-        "offset_ns 1\npending_ns 2\n",                               // a field missing
-        "offset_ns 1\npending_ns 2\nsince_ns 3",                     // no final newline
-        "offset_ns 1\npending_ns 2\nsince_ns 3\nextra 4\n",          // bytes after the record
-        "pending_ns 2\noffset_ns 1\nsince_ns 3\n",                   // out of order
-        "offset_ns  1\npending_ns 2\nsince_ns 3\n",                  // two spaces
-        "offset_ns -\npending_ns 2\nsince_ns 3\n",                   // no digits
-        "offset_ns 9223372036854775808\npending_ns 2\nsince_ns 3\n", // overflow
+        "offset_ns 1\npending_ns 2\n",                                // a field missing
+        "offset_ns 1\npending_ns 2\nsince_ns 3",                      // no final newline
+        "offset_ns 1\npending_ns 2\nsince_ns 3\nextra 4\n",           // bytes after the record
+        "pending_ns 2\noffset_ns 1\nsince_ns 3\n",                    // out of order
+        "offset_ns  1\npending_ns 2\nsince_ns 3\n",                   // two spaces
+        "offset_ns -\npending_ns 2\nsince_ns 3\n",                    // no digits
+        "offset_ns 9223372036854775808\npending_ns 2\nsince_ns 3\n",  // overflow
         "offset_ns 1x\npending_ns 2\nsince_ns 3\n",
     };
     for (const char *t : bad) {
@@ -87,5 +87,5 @@ TEST(StatefileTest, CreatesReadsAndUpdatesAFile)
     unlink(path);
     errno = 1234;
     EXPECT_EQ(vclock_state_read(path, &back), -ENOENT);
-    EXPECT_EQ(errno, 1234); // the caller's errno survives
+    EXPECT_EQ(errno, 1234);  // the caller's errno survives
 }

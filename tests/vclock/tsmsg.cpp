@@ -70,9 +70,9 @@ int ts_parse_icmp(const uint8_t *icmp, size_t len, ts_message *msg)
     uint16_t sum;
     if (len < TS_MSG_LEN || ts_checksum(icmp, len) != 0)
         return 0;
-    if (!get_u8(&c, &msg->type) || !get_u8(&c, &msg->code) || !get_u16(&c, &sum) ||
-        !get_u16(&c, &msg->ident) || !get_u16(&c, &msg->seq) || !get_u32(&c, &msg->originate) ||
-        !get_u32(&c, &msg->receive) || !get_u32(&c, &msg->transmit))
+    if (!get_u8(&c, &msg->type) || !get_u8(&c, &msg->code) || !get_u16(&c, &sum) || !get_u16(&c, &msg->ident) ||
+        !get_u16(&c, &msg->seq) || !get_u32(&c, &msg->originate) || !get_u32(&c, &msg->receive) ||
+        !get_u32(&c, &msg->transmit))
         return 0;
     if (msg->code != 0 || (msg->type != ICMP_TIMESTAMP && msg->type != ICMP_TIMESTAMP_REPLY))
         return 0;
@@ -87,14 +87,13 @@ int ts_parse_ipv4(const uint8_t *pkt, size_t len, ts_message *msg, uint32_t *src
     uint8_t vihl, tos, ttl, proto;
     uint16_t total, id, frag, sum;
     uint32_t s, d;
-    if (!get_u8(&c, &vihl) || !get_u8(&c, &tos) || !get_u16(&c, &total) || !get_u16(&c, &id) ||
-        !get_u16(&c, &frag) || !get_u8(&c, &ttl) || !get_u8(&c, &proto) || !get_u16(&c, &sum) ||
-        !get_u32(&c, &s) || !get_u32(&c, &d))
+    if (!get_u8(&c, &vihl) || !get_u8(&c, &tos) || !get_u16(&c, &total) || !get_u16(&c, &id) || !get_u16(&c, &frag) ||
+        !get_u8(&c, &ttl) || !get_u8(&c, &proto) || !get_u16(&c, &sum) || !get_u32(&c, &s) || !get_u32(&c, &d))
         return 0;
     size_t ihl = static_cast<size_t>(vihl & 0x0f) * 4;
     if ((vihl >> 4) != 4 || ihl < 20 || proto != IPPROTO_ICMP_NUMBER)
         return 0;
-    if ((frag & 0x3fff) != 0) // a fragment (offset or more-fragments set)
+    if ((frag & 0x3fff) != 0)  // a fragment (offset or more-fragments set)
         return 0;
     // Linux hands raw sockets the total length in network order as sent.
     if (total < ihl || total > len)

@@ -9,8 +9,7 @@
 // originate 0x01020304, padded to 40 bytes as the time daemon sends it.
 static std::vector<uint8_t> request_datagram()
 {
-    std::vector<uint8_t> ip = {0x45, 0, 0,   60, 0, 1, 0x40, 0, 64, 1,
-                               0,    0, 192, 0,  2, 1, 192,  0, 2,  2};
+    std::vector<uint8_t> ip = {0x45, 0, 0, 60, 0, 1, 0x40, 0, 64, 1, 0, 0, 192, 0, 2, 1, 192, 0, 2, 2};
     std::vector<uint8_t> icmp(40, 0);
     icmp[0] = 13;
     icmp[4] = 0x12;
@@ -56,7 +55,7 @@ TEST(TsmsgTest, RefusesMalformedDatagrams)
         const char *what;
         size_t at;
         uint8_t value;
-        size_t cut; // bytes to drop from the end
+        size_t cut;  // bytes to drop from the end
     };
     const Case cases[] = {
         {"IPv6 version", 0, 0x65, 0},
@@ -76,7 +75,7 @@ TEST(TsmsgTest, RefusesMalformedDatagrams)
         std::vector<uint8_t> d = request_datagram();
         d[c.at] = c.value;
         if (c.at == 6 && c.value == 0)
-            d[7] = 8; // offset 8, a later fragment
+            d[7] = 8;  // offset 8, a later fragment
         d.resize(d.size() - c.cut);
         ts_message m;
         uint32_t src, dst;
@@ -101,7 +100,7 @@ TEST(TsmsgTest, ReplyEchoesTheRequest)
     ASSERT_EQ(ts_encode(&rep, out, sizeof out), TS_MSG_LEN);
     const uint8_t head[] = {14, 0};
     EXPECT_EQ(memcmp(out, head, 2), 0);
-    EXPECT_EQ(memcmp(out + 4, d.data() + 24, 8), 0); // identifier, sequence, originate as sent
+    EXPECT_EQ(memcmp(out + 4, d.data() + 24, 8), 0);  // identifier, sequence, originate as sent
     const uint8_t stamps[] = {0x05, 0x26, 0x5b, 0xff, 0, 0, 0, 5};
     EXPECT_EQ(memcmp(out + 12, stamps, 8), 0);
     ASSERT_EQ(ts_parse_icmp(out, sizeof out, &back), 1);

@@ -8,9 +8,9 @@
 // A host's clock: virtual time = real time + offset_ns + the part of
 // pending_ns slewed in since since_ns (CLOCK_MONOTONIC, nanoseconds).
 struct vclock_state {
-    int64_t offset_ns;  // offset already in force
-    int64_t pending_ns; // outstanding slew, as it stood at since_ns
-    int64_t since_ns;   // monotonic time at which pending_ns was last settled
+    int64_t offset_ns;   // offset already in force
+    int64_t pending_ns;  // outstanding slew, as it stood at since_ns
+    int64_t since_ns;    // monotonic time at which pending_ns was last settled
 };
 
 // Linux slews an adjtime adjustment at 500 microseconds per second: one

@@ -20,13 +20,13 @@ TEST(VstateTest, SlewProgressesAtHalfAMillisecondPerSecond)
         {-250 * MS, 1 * S, -500000},
         {-250 * MS, 3 * S, -1500000},
         {250 * MS, 2 * S + 1000, 1000000},
-        {250 * MS, 1999, 0}, // less than one nanosecond of slew
+        {250 * MS, 1999, 0},  // less than one nanosecond of slew
         {250 * MS, 2000, 1},
-        {1 * MS, 2 * S, 1 * MS},   // exactly done
-        {1 * MS, 100 * S, 1 * MS}, // done long ago
+        {1 * MS, 2 * S, 1 * MS},    // exactly done
+        {1 * MS, 100 * S, 1 * MS},  // done long ago
         {-1 * MS, 100 * S, -1 * MS},
         {0, 100 * S, 0},
-        {250 * MS, -5 * S, 0}, // a reading "before" the slew started
+        {250 * MS, -5 * S, 0},  // a reading "before" the slew started
     };
     for (const SlewCase &c : cases) {
         vclock_state st = {7 * MS, c.pending_ns, 1000 * S};
@@ -46,7 +46,7 @@ TEST(VstateTest, SettleKeepsTheClockAndTheRate)
     EXPECT_EQ(st.pending_ns, -248 * MS);
     EXPECT_EQ(st.since_ns, 14 * S);
     EXPECT_EQ(vclock_offset_ns(&st, 16 * S), -3 * MS);
-    vclock_settle(&st, 12 * S); // an earlier time changes nothing
+    vclock_settle(&st, 12 * S);  // an earlier time changes nothing
     EXPECT_EQ(st.offset_ns, -2 * MS);
     EXPECT_EQ(st.since_ns, 14 * S);
 }

@@ -7,9 +7,9 @@
 #include <vector>
 
 struct fake_host {
-    std::string name;                  // canonical name
+    std::string name;  // canonical name
     std::vector<std::string> aliases;
-    std::vector<std::string> addrs;    // dotted quads
+    std::vector<std::string> addrs;  // dotted quads
 };
 
 struct fake_log_line {
@@ -30,8 +30,8 @@ extern std::vector<fake_log_line> fake_log;
 // Datagrams the code under test sent, with their destinations.
 struct fake_datagram {
     std::vector<unsigned char> bytes;
-    uint32_t addr;   // network byte order
-    uint16_t port;   // host byte order
+    uint32_t addr;  // network byte order
+    uint16_t port;  // host byte order
 };
 extern std::vector<fake_datagram> fake_sent;
 

@@ -8,7 +8,8 @@
 #include "log.h"
 #include "vigild.h"
 
-namespace {
+namespace
+{
 
 TEST(Log, LevelsAndTruncation)
 {

@@ -8,7 +8,8 @@
 #include "fake_platform.h"
 #include "monitor.h"
 
-namespace {
+namespace
+{
 
 std::vector<std::string> names(watch_entry *list)
 {

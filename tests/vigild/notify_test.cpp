@@ -12,7 +12,8 @@
 #include "notify.h"
 #include "vigild.h"
 
-namespace {
+namespace
+{
 
 using bytes = std::vector<unsigned char>;
 
@@ -87,8 +88,7 @@ TEST_F(Engine, NotificationPortQueryThenPortZero)
     ASSERT_EQ(fake_sent.size(), 1u);
     EXPECT_EQ(fake_sent[0].addr, ip("10.0.0.5"));
     EXPECT_EQ(fake_sent[0].port, 111);
-    EXPECT_EQ(fake_sent[0].bytes,
-              cat({call(2235, 100000, 2, 3), be32(100024), be32(1), be32(17), be32(0)}));
+    EXPECT_EQ(fake_sent[0].bytes, cat({call(2235, 100000, 2, 3), be32(100024), be32(1), be32(17), be32(0)}));
     EXPECT_EQ(e->xid, 2235u);
     EXPECT_EQ(e->tries_left, 4);
     EXPECT_EQ(e->due, 1005);
@@ -120,8 +120,7 @@ TEST_F(Engine, CallbackCarriesStatusAndPrivateBytes)
     ASSERT_EQ(fake_sent.size(), 1u);
     uint32_t xid = e->xid;
     EXPECT_EQ(fake_sent[0].addr, ip("127.0.0.1"));
-    EXPECT_EQ(fake_sent[0].bytes,
-              cat({call(xid, 100000, 2, 3), be32(100021), be32(1), be32(17), be32(0)}));
+    EXPECT_EQ(fake_sent[0].bytes, cat({call(xid, 100000, 2, 3), be32(100021), be32(1), be32(17), be32(0)}));
 
     // The port mapper answers 4045: the callback goes out at once.
     EXPECT_EQ(deliver(reply(xid, be32(4045)), "127.0.0.1"), 1);
@@ -171,8 +170,8 @@ TEST_F(Engine, ShortAndMalformedRepliesAreHarmless)
     const bytes cases[] = {
         {},
         {0, 0, 0},
-        cat({be32(xid), be32(0)}),                                  // a call, not a reply
-        cat({be32(xid), be32(1), be32(0), be32(1), be32(400)}),     // verifier runs past the end
+        cat({be32(xid), be32(0)}),                                              // a call, not a reply
+        cat({be32(xid), be32(1), be32(0), be32(1), be32(400)}),                 // verifier runs past the end
         cat({be32(xid), be32(1), be32(0), be32(0), be32(0), be32(0), {0, 1}}),  // port cut short
     };
     for (const bytes &b : cases)

@@ -7,7 +7,8 @@
 
 #include "nsm.h"
 
-namespace {
+namespace
+{
 
 using bytes = std::vector<unsigned char>;
 
@@ -28,8 +29,8 @@ template <typename T> bool decode(bool_t (*fn)(XDR *, T *), const bytes &in, T *
 {
     memset(rec, 0, sizeof *rec);
     XDR x;
-    xdrmem_create(&x, reinterpret_cast<char *>(const_cast<unsigned char *>(in.data())),
-                  static_cast<u_int>(in.size()), XDR_DECODE);
+    xdrmem_create(&x, reinterpret_cast<char *>(const_cast<unsigned char *>(in.data())), static_cast<u_int>(in.size()),
+                  XDR_DECODE);
     bool ok = fn(&x, rec);
     xdr_destroy(&x);
     return ok;
@@ -66,8 +67,14 @@ TEST(NsmXdr, MonEncodesPrivAsSixteenBytesWithoutLength)
     m.mon_id.my_id.my_vers = 1;
     m.mon_id.my_id.my_proc = 16;
     memcpy(m.priv, PRIV, 16);
-    bytes want = cat({be32(8), {'1', '0', '.', '0', '.', '0', '.', '5'}, be32(5), {'l', 'o', 'c', 'k', 'd', 0, 0, 0},
-                      be32(100021), be32(1), be32(16), bytes(PRIV, PRIV + 16)});
+    bytes want = cat({be32(8),
+                      {'1', '0', '.', '0', '.', '0', '.', '5'},
+                      be32(5),
+                      {'l', 'o', 'c', 'k', 'd', 0, 0, 0},
+                      be32(100021),
+                      be32(1),
+                      be32(16),
+                      bytes(PRIV, PRIV + 16)});
     EXPECT_EQ(encode(xdr_mon, &m), want);
 
     mon back;

@@ -4,7 +4,8 @@
 #include "fake_platform.h"
 #include "samehost.h"
 
-namespace {
+namespace
+{
 
 void hosts()
 {
@@ -31,16 +32,16 @@ TEST(SameHost, Table)
         bool same;
     };
     const c cases[] = {
-        {"server1", "srv", true},                 // same canonical name
+        {"server1", "srv", true},  // same canonical name
         {"server1", "server.example", true},
-        {"server1", "10.0.0.5", true},            // address resolves to itself
-        {"backup.example", "server1", true},      // a shared address
+        {"server1", "10.0.0.5", true},        // address resolves to itself
+        {"backup.example", "server1", true},  // a shared address
         {"other.example", "server1", false},
         {"unknown", "server1", false},
         {"server1", "unknown", false},
         {"localhost", "127.0.0.1", true},
         {"127.0.0.1", "10.0.0.9", false},
-        {"a*", "server1", false},                 // patterns never resolve
+        {"a*", "server1", false},  // patterns never resolve
         {"server1", "srv/x", false},
     };
     for (const c &t : cases) {
@@ -63,8 +64,8 @@ TEST(LooksLikeHostname, Table)
         bool ok;
     };
     const c cases[] = {
-        {"server1", true}, {"10.0.0.5", true}, {"a-b.example", true}, {"", false},     {"@group", false},
-        {"a*", false},     {"a?b", false},     {"a[b", false},        {"a/b", false},  {"../state", false},
+        {"server1", true}, {"10.0.0.5", true}, {"a-b.example", true}, {"", false},    {"@group", false},
+        {"a*", false},     {"a?b", false},     {"a[b", false},        {"a/b", false}, {"../state", false},
         {"a\\*", true},    {"a\\/b", true},    {"a\\", true},         {"a@b", true},
     };
     for (const c &t : cases)

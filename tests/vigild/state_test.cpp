@@ -12,7 +12,8 @@
 #include "state.h"
 #include "vigild.h"
 
-namespace {
+namespace
+{
 
 struct StateFile : ::testing::Test {
     std::string dir;

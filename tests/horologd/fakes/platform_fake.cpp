@@ -73,9 +73,7 @@ void clock_log_step(const char *line)
     fake_step_records.push_back(line);
 }
 
-void log_open()
-{
-}
+void log_open() {}
 
 void log_msg(int level, const char *format, ...)
 {
