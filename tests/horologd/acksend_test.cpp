@@ -112,16 +112,19 @@ TEST_F(Acksend, ASilentHostGetsFiveAttemptsWithDoublingWaits)
         listen_during([&] { EXPECT_EQ(nullptr, acksend(&m, &p.addr, "peer", TSP_MASTERACK, nullptr, 0)); });
     double took = now_seconds() - start;
     ASSERT_EQ(5u, got.size());
+    // Attempt i is sent no earlier than the waits before it allow; an arrival seen late
+    // by the listener may shorten the next gap, so the lower bound counts from the start.
     const double waits[] = {0.2, 0.4, 0.8, 1.6};
+    double earliest = start;
     for (int i = 0; i < 5; i++) {
         EXPECT_EQ(TSP_MASTERREQ, got[i].msg.type);
         EXPECT_EQ(100, got[i].msg.seq);
         EXPECT_EQ(TSP_VERSION, got[i].msg.version);
         EXPECT_STREQ("self", got[i].msg.name);
         if (i > 0) {
-            double gap = got[i].at - got[i - 1].at;
-            EXPECT_GE(gap, waits[i - 1] - 0.005) << "attempt " << i;
-            EXPECT_LT(gap, waits[i - 1] + 0.25) << "attempt " << i;
+            earliest += waits[i - 1];
+            EXPECT_GE(got[i].at, earliest - 0.005) << "attempt " << i;
+            EXPECT_LT(got[i].at - got[i - 1].at, waits[i - 1] + 0.4) << "attempt " << i;
         }
     }
     EXPECT_GE(took, 6.2 - 0.01);

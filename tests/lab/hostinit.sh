@@ -42,8 +42,20 @@ mount --move "$D/dev" /dev
 
 mkdir -p "$D/run/sshd" "$D/run/lock"
 mount --bind "$D/run" /run
-# /tmp goes last: the lab's directory lives under the real /tmp.
-mount --bind "$D/tmp" /tmp
+# /tmp goes last: the lab's directory lives under the real /tmp. Trees the
+# tests run from (LAB_EXPOSE, colon-separated) stay visible at their own paths.
+old_ifs=$IFS
+IFS=:
+for tree in ${LAB_EXPOSE:-}; do
+    case "$tree" in
+    /tmp/?*)
+        mkdir -p "$D$tree"
+        mount --bind "$tree" "$D$tree"
+        ;;
+    esac
+done
+IFS=$old_ifs
+mount --rbind "$D/tmp" /tmp
 
 : > /run/.lab-ready
 exec /usr/bin/python3 -c '

@@ -262,11 +262,13 @@ class Host:
             self._write(f"etc/{f}", "")
         self.syslog = SyslogReceiver(os.path.join(d, "devlog"))
 
+        expose = sorted({os.path.realpath(p) for p in (build_path("."), source_path("."))})
+        init_env = dict(os.environ, LAB_EXPOSE=":".join(expose))
         self._holder = subprocess.Popen(
             ["unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "--net", "--uts", "--mount",
              "--propagation", "private", "/bin/sh", os.path.join(HERE, "hostinit.sh"), d, name],
             stdin=subprocess.DEVNULL, stdout=open(os.path.join(d, "out/init.out"), "w"),
-            stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
+            stderr=subprocess.STDOUT, env=init_env, preexec_fn=_die_with_parent)
         deadline = time.monotonic() + 10
         ready = os.path.join(d, "run/.lab-ready")
         while not os.path.exists(ready):
