@@ -70,7 +70,8 @@ int fd_is_set(const uint32_t *words, int fd)
 }
 
 // Sizes the sets for highest_fd (whole 64-bit words, as the kernel copies them) and
-// marks every slot for reading, and for writing while it has output pending.
+// marks every slot for reading (unless over 256 KiB of its replies wait unread), and
+// for writing while it has output pending.
 void prepare_fd_sets(FdSets *sets)
 {
     for (uint32_t i = 0; i < slot_count; i++) {
@@ -95,7 +96,10 @@ void prepare_fd_sets(FdSets *sets)
         const SocketSlot *s = &sockets[i];
         if (s->type == AUTH_EMPTY)
             continue;
-        fd_mark(sets->read_words, s->fd);
+        // A client that leaves its replies unread is not read from until they drain, so
+        // that a flood of requests cannot grow its pending output without bound.
+        if (buffer_len(&s->output) <= AGENT_MAX_MESSAGE_LEN)
+            fd_mark(sets->read_words, s->fd);
         if (buffer_len(&s->output) > 0)
             fd_mark(sets->write_words, s->fd);
     }

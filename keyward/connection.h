@@ -38,7 +38,8 @@ struct FdSets {
 // Adds a non-blocking descriptor of type AUTH_SOCKET or AUTH_CLIENT to the lowest free slot.
 void register_socket(int type, int fd);
 
-// Fills both sets for the next select, enlarging them to cover highest_fd.
+// Fills both sets for the next select, enlarging them to cover highest_fd; a client
+// with more than AGENT_MAX_MESSAGE_LEN bytes of unwritten replies is left out of the read set.
 void prepare_fd_sets(FdSets *sets);
 
 // 1 if fd is marked in the set.

@@ -42,6 +42,8 @@ int ssh_rsa_sign(const Key *key, unsigned char **signature, uint32_t *signature_
     }
     unsigned char *sig = static_cast<unsigned char *>(xmalloc(static_cast<uint32_t>(k)));
     unsigned int len = 0;
+    // Errors of earlier calls stay queued in the library: the report names this call's own.
+    ERR_clear_error();
     ok = RSA_sign(nid, digest, dlen, sig, &len, key->rsa);
     memset(digest, 'd', sizeof digest);
     if (ok != 1) {

@@ -220,6 +220,64 @@ TEST_F(Loop, DescriptorsAbove1024AndTableGrowth)
     setrlimit(RLIMIT_NOFILE, &rl);
 }
 
+TEST_F(Loop, ClientThatDoesNotReadIsNotReadFromUntilItsRepliesDrain)
+{
+    int c = connect_client();
+    RSA *rsa = test_rsa(TEST_RSA1024_A);
+    std::string add = frame(SSH2_AGENTC_ADD_IDENTITY, add_rsa2_payload(rsa, std::string(1000, 'c')));
+    RSA_free(rsa);
+    ASSERT_EQ(write(c, add.data(), add.size()), static_cast<ssize_t>(add.size()));
+    ASSERT_EQ(client_read(c, &sets, 5), SUCCESS_REPLY);
+    // 3000 list requests, each answered with about 1.2 KB, and the client reads nothing.
+    const int requests = 3000;
+    std::string list = frame(SSH2_AGENTC_REQUEST_IDENTITIES, "");
+    std::string flood;
+    for (int i = 0; i < requests; i++)
+        flood += list;
+    ASSERT_EQ(write(c, flood.data(), flood.size()), static_cast<ssize_t>(flood.size()));
+    SocketSlot *agent_end = nullptr;
+    for (uint32_t i = 0; i < slot_count; i++)
+        if (sockets[i].type == AUTH_CLIENT)
+            agent_end = &sockets[i];
+    ASSERT_NE(agent_end, nullptr);
+    for (int i = 0; i < 40; i++)
+        loop_once(&sets, 10);
+    // Pending replies stay within the limit plus what one read of requests brings.
+    uint32_t one_read = READ_CHUNK_SIZE / static_cast<uint32_t>(list.size()) * 1200u;
+    EXPECT_LE(buffer_len(&agent_end->output), AGENT_MAX_MESSAGE_LEN + one_read);
+    // Once the client reads, every request is answered, in order and none twice.
+    std::string one;
+    {
+        std::string got;
+        for (int i = 0; i < 200 && got.size() < 4; i++) {
+            loop_once(&sets, 10);
+            char buf[4096];
+            ssize_t n = recv(c, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0)
+                got.append(buf, static_cast<size_t>(n));
+        }
+        ASSERT_GE(got.size(), 4u);
+        uint32_t len = (uint32_t(static_cast<unsigned char>(got[0])) << 24) |
+                       (uint32_t(static_cast<unsigned char>(got[1])) << 16) |
+                       (uint32_t(static_cast<unsigned char>(got[2])) << 8) | static_cast<unsigned char>(got[3]);
+        size_t total = (4 + len) * static_cast<size_t>(requests);
+        std::string rest;
+        for (int i = 0; i < 3000 && got.size() + rest.size() < total; i++) {
+            loop_once(&sets, 10);
+            char buf[65536];
+            ssize_t n;
+            while ((n = recv(c, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+                rest.append(buf, static_cast<size_t>(n));
+        }
+        got += rest;
+        ASSERT_EQ(got.size(), total);
+        one = got.substr(0, 4 + len);
+        for (int i = 0; i < requests; i++)
+            ASSERT_EQ(got.compare(static_cast<size_t>(i) * one.size(), one.size(), one), 0) << i;
+    }
+    EXPECT_EQ(one.substr(4, 1), "\x0c");
+}
+
 // Number of whole reply frames in out.
 static size_t count_frames(const std::string &out)
 {

@@ -1,5 +1,6 @@
 // ssh-dss and ssh-rsa signatures, checked with the crypto library's verifiers.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -136,4 +137,28 @@ TEST(Signature, WrongKeysFail)
     EXPECT_EQ(ssh_rsa_sign(r1, nullptr, nullptr, nullptr, 0), -1);
     EXPECT_EQ(ssh_dss_sign(r1, nullptr, nullptr, nullptr, 0), -1);
     key_free(r1);
+}
+
+TEST(Signature, RsaFailureReportsItsOwnLibraryError)
+{
+    // A modulus far too small for the SHA-1 DigestInfo; an unrelated error is left queued first.
+    Key *k = key_new(KEYTYPE_RSA);
+    BIGNUM *n = BN_new(), *e = BN_new(), *d = BN_new(), *iqmp = BN_new(), *p = BN_new(), *q = BN_new();
+    BN_set_word(n, 15);
+    BN_set_word(e, 3);
+    BN_set_word(d, 3);
+    BN_set_word(iqmp, 2);
+    BN_set_word(p, 5);
+    BN_set_word(q, 3);
+    key_set_rsa_public(k, n, e);
+    ASSERT_EQ(key_set_rsa_private(k, d, iqmp, p, q), 1);
+    ERR_raise(ERR_LIB_BN, BN_R_NO_INVERSE);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(sign(k, "data"), "");
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.rfind("ssh_rsa_sign: RSA_sign failed: error:", 0), 0u) << log;
+    EXPECT_EQ(log.find("no inverse"), std::string::npos) << log;
+    EXPECT_EQ(log.substr(log.size() - 2), "\r\n");
+    ERR_clear_error();
+    key_free(k);
 }
