@@ -1,6 +1,7 @@
 // keyward: start-up, shell integration and the agent child's event loop.
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -167,11 +168,28 @@ static void detach_standard_descriptors(int *listener)
     }
 }
 
+// The C library's mkdtemp replaces only the last six X of a template: the X before
+// them get random letters and digits here, so that every X of the name varies.
+static void randomise_template_head(char *tmpl)
+{
+    static const char CHARS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    size_t len = strlen(tmpl), xs = 0;
+    while (xs < len && tmpl[len - 1 - xs] == 'X')
+        xs++;
+    unsigned char r[8];
+    if (xs <= 6 || xs - 6 > sizeof r || RAND_bytes(r, static_cast<int>(xs - 6)) != 1)
+        return;
+    for (size_t i = 0; i < xs - 6; i++)
+        tmpl[len - xs + i] = CHARS[r[i] % (sizeof CHARS - 1)];
+    explicit_bzero(r, sizeof r);
+}
+
 // Creates the private directory and the listening socket in it; returns the socket.
 static int create_agent_socket()
 {
     strncpy(agent_dir_path, "/tmp/ssh-XXXXXXXX", sizeof agent_dir_path - 1);
     agent_dir_path[sizeof agent_dir_path - 1] = '\0';
+    randomise_template_head(agent_dir_path);
     if (mkdtemp(agent_dir_path) == nullptr) {
         perror("mkdtemp: private socket dir");
         agent_dir_path[0] = '\0';

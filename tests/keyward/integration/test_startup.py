@@ -24,6 +24,13 @@ def test_bourne_output_private_directory_and_socket(lab):
     assert r.returncode == 1 and "The agent has no identities." in r.stdout
     agent.stop()
     assert agent.wait_gone(5)
+    # All eight X of the template are replaced, not only the last six.
+    others = [start_agent(h) for _ in range(3)]
+    heads = {os.path.basename(a.dir)[len("ssh-"):len("ssh-") + 2] for a in [agent] + others}
+    assert heads != {"XX"}, heads
+    for a in others:
+        a.stop()
+        assert a.wait_gone(5)
 
 
 @pytest.mark.parametrize("shell,args,csh", [
