@@ -117,6 +117,8 @@ def test_retries_give_up_and_files(lab):
     assert sm_files(alpha, "sm.bak") == ["192.0.2.40"]
 
     # The silent peer saw five port queries for 100024/1/UDP, about 5 s apart.
+    # Due times are whole seconds, so a gap is 4 to 6 s plus the daemon's
+    # wake-up delay; the times are the kernel's arrival stamps.
     calls = events(sniffer, "call")
     assert len(calls) == 5
     assert all((c["prog"], c["vers"], c["proc"], c["args"]) == (100000, 2, 3, [100024, 1, 17, 0]) for c in calls)
@@ -124,7 +126,7 @@ def test_retries_give_up_and_files(lab):
     xids = [c["xid"] for c in calls]
     assert len(set(xids)) == 5
     gaps = [b["time"] - a["time"] for a, b in zip(calls, calls[1:])]
-    assert all(3.5 <= g <= 7.5 for g in gaps), gaps
+    assert all(3.8 <= g <= 8.0 for g in gaps), gaps
     # The deaf status monitor got four SM_NOTIFY calls after the one port query.
     notes = events(status, "callback")
     assert len(notes) == 4
@@ -151,7 +153,7 @@ def test_reply_from_another_address_is_ignored(lab):
     wait_until(lambda: "address mismatch: expected 192.0.2.30, got 192.0.2.31" in p.stderr_text(),
                what="mismatch line")
     # The answer was not taken: the port query is sent again at its due time.
-    wait_until(lambda: len(events(sniffer, "call")) == 2, timeout=8, what="second port query")
+    wait_until(lambda: len(events(sniffer, "call")) == 2, timeout=15, what="second port query")
     calls = events(sniffer, "call")
     assert [c["args"] for c in calls] == [[100024, 1, 17, 0]] * 2
     # XIDs: process id plus the time of the first call, plus one; then counting up.

@@ -5,8 +5,8 @@ import os
 import signal
 import stat
 
-from vigilab import (LOCAL5, PRIV, nsm, read_state, registered, sm_files, start_rpcbind, start_vigild,
-                     stop_vigild, vigild_log, vigild_path, wait_until)
+from vigilab import (LOCAL5, PRIV, log_count, nsm, read_state, registered, sm_files, start_rpcbind, start_vigild,
+                     stop_vigild, vigild_log, vigild_path, wait_new_line, wait_until)
 
 
 def one_host(lab):
@@ -76,16 +76,19 @@ def test_registration_and_every_procedure(lab):
         (("10.0.0.6 x", "x", 100021, 1, 24), "Attempt to register host 10.0.0.6 x (not a dotted quad)"),
         (("../state", "x", 100021, 1, 24), "Attempt to register host ../state (not a dotted quad)"),
     ]
+    # Two refusals name the same host: each must add its own lines.
     for args, line in refusals:
+        fail_line = f"STAT_FAIL to 127.0.0.1 for SM_MON of {args[0]}"
+        before = (log_count(h, line), log_count(h, fail_line))
         r = nsm(h, "mon", *args, PRIV)
         assert (r["res_stat"], r["state"]) == (1, -1), args
-        h.syslog.wait_for("^" + line.replace(".", r"\.").replace("(", r"\(").replace(")", r"\)") + "$")
-        h.syslog.wait_for(rf"^STAT_FAIL to 127\.0\.0\.1 for SM_MON of {args[0].replace('.', '.')}$")
+        wait_new_line(h, line, before[0])
+        wait_new_line(h, fail_line, before[1])
     # From another address of this host: not the loopback address.
     r = nsm(h, "mon", "10.0.0.6", "lockd", 100021, 1, 16, PRIV, host="192.0.2.10")
     assert (r["res_stat"], r["state"]) == (1, -1)
-    h.syslog.wait_for(r"^Call to vigild from non-local host 192\.0\.2\.10$")
-    h.syslog.wait_for(r"^STAT_FAIL to lockd for SM_MON of 10\.0\.0\.6$")
+    wait_new_line(h, "Call to vigild from non-local host 192.0.2.10", 0)
+    wait_new_line(h, "STAT_FAIL to lockd for SM_MON of 10.0.0.6", 0)
     assert sm_files(h) == ["10.0.0.5"]
 
     # String bounds: 1024 bytes decode, 1025 are garbage.
@@ -213,12 +216,14 @@ def test_detaches_without_f(lab):
     assert len(pids) == 1
     with open(f"/proc/{os.getpid()}/status"):
         pass
-    # -d without -F: no flags line, everything in the system log.
+    # -d without -F: everything in the system log.
     h.syslog.wait_for(r"^Version 0\.3\.1 Starting$")
-    assert not any(t.startswith("Flags:") for t in h.syslog.texts())
     assert nsm(h, "stat", "alpha")["res_stat"] == 0
     h.signal(pids[0], signal.SIGHUP)
     h.syslog.wait_for(r"^Caught signal 1, un-registering and exiting\.$")
+    # The log delivers in order: with the last line in, a flags line
+    # written at start would be in too. There is none.
+    assert not any(t.startswith("Flags:") for t in h.syslog.texts())
     wait_until(lambda: h.pids("vigild") == [], what="daemon gone")
     assert registered(h) == []
 

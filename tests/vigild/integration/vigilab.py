@@ -75,6 +75,17 @@ def events(p, kind=None):
     return out
 
 
+def log_count(h, text):
+    """How many system-log records of host h read exactly text."""
+    return sum(1 for t in h.syslog.texts() if t == text)
+
+
+def wait_new_line(h, text, before, timeout=10):
+    """Waits until more than `before` records read exactly text, so a line
+    that an earlier request already produced does not count again."""
+    wait_until(lambda: log_count(h, text) > before, timeout, what=f"log line {text!r}")
+
+
 def vigild_log(h):
     """The system-log records written by vigild (facility LOCAL5)."""
     return [r for r in h.syslog.records() if r.ident == "vigild"]
