@@ -76,6 +76,9 @@ TEST_F(Framing, ZeroLengthAndUnknownTypesFailAlone)
 {
     std::string list = frame(SSH2_AGENTC_REQUEST_IDENTITIES, "");
     EXPECT_EQ(feed(&slot, be32(0) + list), FAILURE_REPLY + EMPTY_LIST2);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(feed(&slot, frame(200, "x")), FAILURE_REPLY);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unknown message 200\r\n");
     for (unsigned int type : {0u, 2u, 4u, 5u, 6u, 10u, 12u, 14u, 15u, 16u, 20u, 255u})
         EXPECT_EQ(feed(&slot, frame(type, "payload") + list), FAILURE_REPLY + EMPTY_LIST2) << type;
 }

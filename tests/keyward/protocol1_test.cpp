@@ -119,7 +119,10 @@ TEST_F(Protocol1, ChallengeFailures)
 
 TEST_F(Protocol1, RemoveWithWrongBitCountStillRemoves)
 {
+    testing::internal::CaptureStderr();
     EXPECT_EQ(feed(&slot, frame(SSH_AGENTC_REMOVE_RSA_IDENTITY, be32(999) + public_part())), SUCCESS_REPLY);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Warning: identity keysize mismatch: actual 1024, announced 999\r\n");
     EXPECT_EQ(identity_table_for(1)->count, 0);
     EXPECT_EQ(feed(&slot, frame(SSH_AGENTC_REMOVE_RSA_IDENTITY, be32(1024) + public_part())), FAILURE_REPLY);
 }
