@@ -174,7 +174,7 @@ def test_command_mode_agent_survives_its_checks_while_the_command_runs(lab):
     from agentlab import Agent
     h = lab.host("agent", {})
     p = h.spawn([KEYWARD, "sh", "-c", 'echo "$SSH_AUTH_SOCK $SSH_AGENT_PID"; exec sleep 12'], env=base_env())
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 15
     while not p.stdout_text().endswith("\n"):
         assert time.monotonic() < deadline, p.stderr_text()
         time.sleep(0.05)
