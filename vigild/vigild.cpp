@@ -114,6 +114,9 @@ static void install_signals()
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGCHLD, SIG_IGN);
+    // A TCP caller that hangs up before its reply is written must not end
+    // the daemon: the write fails with EPIPE and the transport is dropped.
+    signal(SIGPIPE, SIG_IGN);
 }
 
 // Reads the options, detaches unless -F, and runs the start cycles for ever.

@@ -263,3 +263,24 @@ for i in range(300):
     assert nsm(h, "null")["accept"] == "SUCCESS"
     assert sm_files(h) == []
     stop_vigild(p)
+
+
+def test_tcp_callers_hanging_up_early(lab):
+    """Calls pipelined on TCP by a caller that closes at once: writing the
+    later replies fails, and the daemon carries on serving."""
+    h = one_host(lab)
+    p = start_vigild(h)
+    port = int([r for r in registered(h) if r[2] == "tcp"][0][3])
+    script = f"""
+import socket, struct
+head = struct.pack(">11I", 0x80000028, 0, 0, 2, 100024, 1, 0, 0, 0, 0, 0)
+for c in range(5):
+    s = socket.create_connection(("127.0.0.1", {port}))
+    s.sendall(b"".join(head[:4] + struct.pack(">I", 1000 * c + k) + head[8:] for k in range(50)))
+    s.close()
+"""
+    assert h.run(["python3", "-c", script]).returncode == 0
+    for tcp in (True, False):
+        assert nsm(h, "null", tcp=tcp)["accept"] == "SUCCESS"
+    assert p.poll() is None
+    stop_vigild(p)
