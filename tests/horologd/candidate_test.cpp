@@ -35,7 +35,10 @@ struct voters {
     peer p;
     sockaddr_in daemon_addr;
     std::vector<vote> script;
+    // Sent in answer to every ELECTION received, when its type is non-zero.
+    vote on_election{0, 0, nullptr};
     std::vector<int> received;
+    std::vector<clock_type::time_point> sent_at;  // when each scripted packet went out
     std::mutex lock;
     std::atomic<bool> stop{false};
     std::thread worker;
@@ -60,6 +63,8 @@ struct voters {
                     }
                     if (m.type == TSP_ELECTION && t0 == clock_type::time_point{})
                         t0 = clock_type::now();
+                    if (m.type == TSP_ELECTION && on_election.type != 0)
+                        peer_send(p, make_packet(on_election.type, 1, on_election.name), daemon_addr);
                     // Only the rival is ever sent a request here.
                     if (m.type == TSP_REFUSE)
                         peer_send(p, make_packet(TSP_ACK, m.seq, "rival"), daemon_addr);
@@ -69,6 +74,10 @@ struct voters {
                 continue;
             while (next < script.size() && clock_type::now() - t0 >= std::chrono::milliseconds(script[next].after_ms)) {
                 peer_send(p, make_packet(script[next].type, 1, script[next].name), daemon_addr);
+                {
+                    std::lock_guard<std::mutex> g(lock);
+                    sent_at.push_back(clock_type::now());
+                }
                 next++;
             }
         }
@@ -95,9 +104,15 @@ class Election : public ::testing::Test
   protected:
     sockaddr_in daemon_addr;
     voters v;
+    clock_type::time_point ended;  // when the last election returned
+
+    trusted_host *saved_trusted = nullptr;
+    int saved_capable = 0;
 
     void SetUp() override
     {
+        saved_trusted = trusted_hosts;
+        saved_capable = master_capable;
         fake_reset();
         tracing = 0;
         trace_file = nullptr;
@@ -113,13 +128,16 @@ class Election : public ::testing::Test
         while (host_count > 0)
             remove_host(own_entry->order_next);
         close(tsp_socket);
+        trusted_hosts = saved_trusted;
+        master_capable = saved_capable;
     }
     int run_election(double *seconds)
     {
         v.start();
         auto t0 = clock_type::now();
         int result = election(&loopback_net);
-        *seconds = std::chrono::duration<double>(clock_type::now() - t0).count();
+        ended = clock_type::now();
+        *seconds = std::chrono::duration<double>(ended - t0).count();
         return result;
     }
 };
@@ -128,8 +146,9 @@ TEST_F(Election, SilenceMakesAMaster)
 {
     double s;
     EXPECT_EQ(run_election(&s), MASTER);
+    // One 3-second window; a second one would end after 6 s.
     EXPECT_GE(s, 2.9);
-    EXPECT_LT(s, 4.0);
+    EXPECT_LT(s, 5.5);
     EXPECT_EQ(host_count, 0);
     EXPECT_EQ(v.count(TSP_ELECTION), 1);
 }
@@ -152,7 +171,7 @@ TEST_F(Election, ARefusalAfterAcceptsGivesWay)
     v.script = {{100, TSP_ACCEPT, "p1"}, {200, TSP_ACCEPT, "p2"}, {300, TSP_REFUSE, "p3"}};
     double s;
     EXPECT_EQ(run_election(&s), SLAVE);
-    EXPECT_LT(s, 2.0);
+    EXPECT_LT(s, 2.9);  // at once, not at the 3-second deadline
     EXPECT_EQ(host_count, 0);
 }
 
@@ -169,7 +188,7 @@ TEST_F(Election, AStaleQuitIsDiscardedAFreshOneEndsIt)
     v.script = {{200, TSP_QUIT, "boss"}};
     v.received.clear();
     EXPECT_EQ(run_election(&s), SLAVE);
-    EXPECT_LT(s, 2.0);
+    EXPECT_LT(s, 2.9);  // at once, not at the 3-second deadline
 }
 
 TEST_F(Election, ATrustedMasterEndsItAtOnce)
@@ -177,7 +196,7 @@ TEST_F(Election, ATrustedMasterEndsItAtOnce)
     v.script = {{100, TSP_MASTERUP, "other"}};
     double s;
     EXPECT_EQ(run_election(&s), SLAVE);
-    EXPECT_LT(s, 2.0);
+    EXPECT_LT(s, 2.9);  // at once, not at the 3-second deadline
     EXPECT_EQ(v.count(TSP_QUIT), 0);
 }
 
@@ -186,9 +205,29 @@ TEST_F(Election, ARivalIsRefusedAndTheDeadlineStays)
     v.script = {{1500, TSP_ELECTION, "rival"}};
     double s;
     EXPECT_EQ(run_election(&s), MASTER);
-    EXPECT_LT(s, 3.9);
     EXPECT_EQ(v.count(TSP_REFUSE), 1);
     EXPECT_NE(find_host("rival"), nullptr);
+    // The candidate decides about 1.5 s after the rival asked; a deadline
+    // moved by the rival would lie at least 3 s after it, however late the
+    // rival's packet was sent.
+    ASSERT_EQ(v.sent_at.size(), 1u);
+    EXPECT_LT(std::chrono::duration<double>(ended - v.sent_at[0]).count(), 2.9);
+}
+
+TEST_F(Election, AnUntrustedMasterIsSuppressedFourTimes)
+{
+    static trusted_host only_self = {nullptr, "self"};
+    trusted_hosts = &only_self;
+    master_capable = 1;
+    v.on_election = {0, TSP_MASTERUP, "mallory"};
+    double s;
+    EXPECT_EQ(run_election(&s), SLAVE);
+    // Four suppressions, each followed by a new broadcast; the fifth
+    // announcement ends the election.
+    EXPECT_EQ(v.count(TSP_ELECTION), 5);
+    EXPECT_EQ(v.count(TSP_QUIT), 4);
+    EXPECT_EQ(find_host("mallory"), nullptr);
+    EXPECT_EQ(host_count, 0);
 }
 
 }  // namespace

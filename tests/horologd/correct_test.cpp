@@ -295,7 +295,9 @@ TEST_F(Correct, StepRule)
     EXPECT_GE(ms, -9600);
     EXPECT_LE(ms, -9400);
     EXPECT_TRUE(fake_clock_adjusts.empty());
-    EXPECT_EQ(fake_log_lines.size(), 1u);
+    ASSERT_EQ(fake_log_lines.size(), 1u);
+    EXPECT_NE(fake_log_lines[0].find("clock correction -10 sec too large to adjust"), std::string::npos)
+        << fake_log_lines[0];
     timeval plus_9_9 = {9, 900000};
     adjust_clock(&plus_9_9);
     EXPECT_EQ(slews_us(), (std::vector<long>{9900000}));

@@ -2,10 +2,19 @@
 // the choice of the upstream net.
 #include <gtest/gtest.h>
 
+#include "fakes.h"
 #include "horologd.h"
+#include "loopback.h"
+#include "master.h"
 #include "roles.h"
 
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -134,6 +143,137 @@ TEST(Roles, CopyNameIsBoundedAndTerminated)
     EXPECT_EQ(std::string(field), std::string(TSP_NAME_SIZE - 1, 'x'));
     copy_name(field, "alpha");
     EXPECT_STREQ(field, "alpha");
+}
+
+// Masters on one loopback socket that answer a MASTERREQ with one
+// MASTERACK per name in `answers`, in that order, acknowledge CONFLICT and
+// QUIT as `ack_name`, and count what they receive.
+struct masters {
+    peer p;
+    sockaddr_in daemon_addr;
+    std::vector<std::string> answers;
+    std::string ack_name;
+    std::vector<int> received;
+    std::mutex lock;
+    std::atomic<bool> stop{false};
+    std::thread worker;
+
+    void start()
+    {
+        worker = std::thread([this] { run(); });
+    }
+    void run()
+    {
+        while (!stop) {
+            pollfd pfd = {p.fd, POLLIN, 0};
+            if (poll(&pfd, 1, 10) <= 0)
+                continue;
+            tsp_packet m;
+            if (recv(p.fd, &m, sizeof m, 0) != sizeof m)
+                continue;
+            to_host_order(&m);
+            {
+                std::lock_guard<std::mutex> g(lock);
+                received.push_back(m.type);
+            }
+            if (m.type == TSP_MASTERREQ) {
+                for (const auto &name : answers)
+                    peer_send(p, make_packet(TSP_MASTERACK, m.seq, name.c_str()), daemon_addr);
+            } else if (m.type == TSP_CONFLICT || m.type == TSP_QUIT) {
+                peer_send(p, make_packet(TSP_ACK, m.seq, ack_name.c_str()), daemon_addr);
+            }
+        }
+    }
+    int count(int type)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        int n = 0;
+        for (int t : received)
+            n += t == type;
+        return n;
+    }
+    ~masters()
+    {
+        stop = true;
+        if (worker.joinable())
+            worker.join();
+        close(p.fd);
+    }
+};
+
+class Probe : public ::testing::Test
+{
+  protected:
+    sockaddr_in daemon_addr;
+    masters m;
+    trusted_host *saved_trusted = nullptr;
+    int saved_capable = 0;
+
+    void SetUp() override
+    {
+        saved_trusted = trusted_hosts;
+        saved_capable = master_capable;
+        fake_reset();
+        tracing = 0;
+        trace_file = nullptr;
+        daemon_addr = setup_daemon_socket(NOMASTER);
+        init_own_entry("self");
+        m.p = make_peer("127.0.0.2");
+        m.daemon_addr = daemon_addr;
+        // The MASTERREQ "broadcast" reaches the masters' socket.
+        loopback_net.dest_addr = m.p.addr;
+        master_capable = 1;
+    }
+    void TearDown() override
+    {
+        close(tsp_socket);
+        net_list = nullptr;
+        trusted_hosts = saved_trusted;
+        master_capable = saved_capable;
+    }
+    int logged(const std::string &text)
+    {
+        int n = 0;
+        for (const auto &line : fake_log_lines)
+            n += line.find(text) != std::string::npos;
+        return n;
+    }
+};
+
+TEST_F(Probe, TwoMastersAnsweringMakeAConflictReport)
+{
+    m.answers = {"m1", "m2"};
+    m.ack_name = "m1";  // only the first master's acknowledgement ends the CONFLICT
+    m.start();
+    probe_for_master(&loopback_net);
+    EXPECT_EQ(loopback_net.status, SLAVE);
+    EXPECT_EQ(m.count(TSP_CONFLICT), 1);
+    EXPECT_EQ(logged("error on sending TSP_CONFLICT"), 0);
+}
+
+TEST_F(Probe, TheSameMasterTwiceIsNoConflict)
+{
+    m.answers = {"m1", "m1"};
+    m.ack_name = "m1";
+    m.start();
+    probe_for_master(&loopback_net);
+    EXPECT_EQ(loopback_net.status, SLAVE);
+    EXPECT_EQ(m.count(TSP_MASTERREQ), 1);
+    EXPECT_EQ(m.count(TSP_CONFLICT), 0);
+}
+
+TEST_F(Probe, AnUntrustedMasterIsToldToQuitOnce)
+{
+    static trusted_host only_self = {nullptr, "self"};
+    trusted_hosts = &only_self;
+    m.answers = {"mallory"};
+    m.ack_name = "mallory";
+    m.start();
+    probe_for_master(&loopback_net);
+    // Nothing else claims the net, so a master-capable host takes it.
+    EXPECT_EQ(loopback_net.status, MASTER);
+    EXPECT_EQ(m.count(TSP_QUIT), 1);
+    EXPECT_EQ(logged("suppressing false master mallory"), 1);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@ one net, loops of masters, a second daemon, and datagrams that must not stop
 the daemon."""
 
 import struct
-import time
 
 
 import helpers_roles as H
@@ -42,20 +41,20 @@ def test_two_masters_on_one_net_are_resolved(lab):
     alpha, _ = H.start_master(lab, net, "alpha", "192.0.2.10", 0)
     rogue = lab.host("rogue", {net: "192.0.2.66"}, clock_ms=0)
     # A second master that answers MASTERREQ a little after alpha does.
-    peer = H.spawn_peer(rogue, {"name": "rogue", "listen": 25, "delay": 0.05,
+    peer = H.spawn_peer(rogue, {"name": "rogue", "listen": 60, "delay": 0.05,
                                 "answer": {"MASTERREQ": "MASTERACK", "RESOLVE": "MASTERACK",
                                            "QUIT": "ACK", "CONFLICT": "ACK"}})
-    H.wait_until(lambda: peer.pid is not None, 5, "the rogue peer")
-    time.sleep(1)
+    # gamma may only start probing once the rogue listens on the TSP port.
+    H.wait_until(lambda: ":525 " in rogue.run(["ss", "-Huln"]).stdout, 20, "the rogue peer listening")
     gamma = lab.host("gamma", {net: "192.0.2.12"}, clock_ms=0)
     H.daemon(gamma)
     H.wait_until(lambda: "CONFLICT" in H.trace(gamma), 20, "gamma reporting the conflict")
-    H.wait_until(lambda: "CONFLICT" in H.trace(alpha), 20, "alpha receiving the conflict")
+    # alpha resolves it: RESOLVE to its net, then QUIT to the rogue that
+    # answered (the rogue must still be there to answer).
+    H.wait_until(lambda: "acksend: to broadcast: RESOLVE" in H.trace(alpha)
+                 and "acksend: to rogue: QUIT" in H.trace(alpha), 20, "alpha resolving the conflict")
     peer.kill()
     peer.wait(10)
-    t = H.trace(alpha)
-    assert "acksend: to broadcast: RESOLVE" in t, t[-3000:]
-    assert "acksend: to rogue: QUIT" in t, t[-3000:]
 
 
 def test_loop_of_masters_is_broken(lab):
