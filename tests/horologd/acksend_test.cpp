@@ -6,26 +6,23 @@
 #include "loopback.h"
 #include "readmsg.h"
 
-#include <atomic>
-#include <poll.h>
+#include <cstring>
+#include <ctime>
 #include <string>
-#include <thread>
+#include <sys/socket.h>
 
 namespace
 {
 
 const timeval ZERO = {0, 0};
 
-double monotonic_seconds()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
-
+// The time of day in seconds: the clock readmsg's deadlines and the peer
+// socket's arrival stamps both use.
 double now_seconds()
 {
-    return monotonic_seconds();
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
 
 // A request as the peer received it, with the kernel's arrival time.
@@ -47,6 +44,10 @@ class Acksend : public ::testing::Test
         trace_file = nullptr;
         daemon_addr = setup_daemon_socket(MASTER);
         p = make_peer("127.0.0.2");
+        // The kernel stamps each datagram the peer receives, so that the
+        // gaps between attempts do not depend on when the test reads them.
+        int on = 1;
+        setsockopt(p.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
         while (readmsg(TSP_ANY, nullptr, &ZERO, nullptr) != nullptr) {
         }
         next_seq = 100;
@@ -58,39 +59,32 @@ class Acksend : public ::testing::Test
         close(tsp_socket);
     }
 
-    // Every request waiting at the peer, with no arrival time.
+    // Every request waiting at the peer, with its arrival time.
     std::vector<arrival> arrivals()
     {
         std::vector<arrival> got;
-        for (const tsp_packet &m : peer_receive_all(p))
-            got.push_back({m, 0});
-        return got;
-    }
-
-    // Runs fn while a listener thread records every request reaching the
-    // peer with its arrival time on the monotonic clock.
-    template <typename F> std::vector<arrival> listen_during(F fn)
-    {
-        std::vector<arrival> got;
-        std::atomic<bool> done{false};
-        std::thread listener([&] {
-            while (!done) {
-                pollfd pfd = {p.fd, POLLIN, 0};
-                if (poll(&pfd, 1, 20) <= 0)
-                    continue;
-                arrival a;
-                std::memset(&a, 0, sizeof a);
-                if (recv(p.fd, &a.msg, sizeof a.msg, 0) < 0)
-                    continue;
-                a.at = monotonic_seconds();
-                to_host_order(&a.msg);
-                got.push_back(a);
+        for (;;) {
+            arrival a;
+            std::memset(&a, 0, sizeof a);
+            iovec iov = {&a.msg, sizeof a.msg};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+            msghdr mh{};
+            mh.msg_iov = &iov;
+            mh.msg_iovlen = 1;
+            mh.msg_control = control;
+            mh.msg_controllen = sizeof control;
+            if (recvmsg(p.fd, &mh, MSG_DONTWAIT) < 0)
+                return got;
+            for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec ts;
+                    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                    a.at = static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+                }
             }
-        });
-        fn();
-        done = true;
-        listener.join();
-        return got;
+            to_host_order(&a.msg);
+            got.push_back(a);
+        }
     }
 
     void answer(int type, uint16_t seq, const char *name = "peer")
@@ -108,26 +102,29 @@ TEST_F(Acksend, ASilentHostGetsFiveAttemptsWithDoublingWaits)
 {
     tsp_packet m = request(TSP_MASTERREQ);
     double start = now_seconds();
-    std::vector<arrival> got =
-        listen_during([&] { EXPECT_EQ(nullptr, acksend(&m, &p.addr, "peer", TSP_MASTERACK, nullptr, 0)); });
-    double took = now_seconds() - start;
+    EXPECT_EQ(nullptr, acksend(&m, &p.addr, "peer", TSP_MASTERACK, nullptr, 0));
+    double end = now_seconds();
+    std::vector<arrival> got = arrivals();
     ASSERT_EQ(5u, got.size());
-    // Attempt i is sent no earlier than the waits before it allow; an arrival seen late
-    // by the listener may shorten the next gap, so the lower bound counts from the start.
-    const double waits[] = {0.2, 0.4, 0.8, 1.6};
-    double earliest = start;
+    // Each attempt goes out when the wait after the one before has run out:
+    // a gap is that wait plus however late the daemon was woken.
+    const double waits[] = {0.2, 0.4, 0.8, 1.6, 3.2};
     for (int i = 0; i < 5; i++) {
         EXPECT_EQ(TSP_MASTERREQ, got[i].msg.type);
         EXPECT_EQ(100, got[i].msg.seq);
         EXPECT_EQ(TSP_VERSION, got[i].msg.version);
         EXPECT_STREQ("self", got[i].msg.name);
+        ASSERT_GT(got[i].at, 0) << "attempt " << i << " has no arrival time";
         if (i > 0) {
-            earliest += waits[i - 1];
-            EXPECT_GE(got[i].at, earliest - 0.005) << "attempt " << i;
-            EXPECT_LT(got[i].at - got[i - 1].at, waits[i - 1] + 0.4) << "attempt " << i;
+            double gap = got[i].at - got[i - 1].at;
+            EXPECT_GE(gap, waits[i - 1] - 0.005) << "attempt " << i;
+            EXPECT_LT(gap, waits[i - 1] + 0.4) << "attempt " << i;
         }
     }
-    EXPECT_GE(took, 6.2 - 0.01);
+    EXPECT_GE(got[0].at, start);
+    // After the last attempt it still waits the full 3.2 s before giving up.
+    EXPECT_GE(end - got[4].at, waits[4] - 0.005);
+    EXPECT_GE(end - start, 6.2 - 0.01);
     EXPECT_EQ(101, next_seq);
 }
 
@@ -136,10 +133,11 @@ TEST_F(Acksend, AHostThatFailedBeforeGetsOneAttempt)
     tsp_packet m = request(TSP_SETTIME);
     double start = now_seconds();
     EXPECT_EQ(nullptr, acksend(&m, &p.addr, "peer", TSP_ACK, nullptr, 2));
-    double took = now_seconds() - start;
-    EXPECT_EQ(1u, arrivals().size());
-    EXPECT_GE(took, 0.2 - 0.01);
-    EXPECT_LT(took, 0.6);
+    double end = now_seconds();
+    std::vector<arrival> got = arrivals();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_GE(end - got[0].at, 0.2 - 0.005);
+    EXPECT_LT(end - start, 0.6);
 }
 
 TEST_F(Acksend, AStaleAnswerIsHeldWhileTheRightOneIsAwaited)

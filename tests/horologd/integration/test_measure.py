@@ -26,7 +26,8 @@ def test_a_silent_address_is_down_after_the_overall_wait(lab):
     result, delta, took = measure(alpha, "192.0.2.99", "ghost")
     assert result == HOST_DOWN
     assert delta == HOST_DOWN
-    assert took >= 2.9
+    # About the 3 s of the overall wait: not one wait per request.
+    assert 2.9 <= took < 8
     rec = alpha.syslog.wait_for(r"^measure: ghost did not respond$")
     # The daemon's own log identity, facility daemon, process id in the line.
     assert (rec.ident, rec.facility, rec.severity) == ("horologd", 3, 3)

@@ -3,11 +3,11 @@ configuration can cause, with its message and exit status, and the starts
 that go through."""
 
 import os
-import time
 
+import lab as lablib
 import pytest
 
-from conftest import (add_network, clock_host, remove_service, run_horologd, spawn_horologd, trace_text,
+from conftest import (TRACE, add_network, clock_host, remove_service, run_horologd, spawn_horologd, trace_text,
                       wait_for, wait_for_trace)
 
 USAGE = "horologd: [-dtM] [-i net|-n net] [-F host1 host2 ...]\n"
@@ -111,14 +111,37 @@ def test_without_d_the_daemon_detaches(alpha):
     alpha.signal(pids[0], 9)
 
 
+def horologc(host, *args):
+    """Runs horologc on host; returns the completed process."""
+    return host.run([lablib.build_path("bin/horologc"), *args], timeout=30)
+
+
 def test_tracing_that_cannot_open_its_file_starts_silently(alpha):
     # Root ignores directory permissions: a directory in the trace file's
     # place makes the open fail.
-    os.mkdir(alpha.path("/var/log/horologd.log"))
+    os.mkdir(alpha.path(TRACE))
     p = spawn_horologd(alpha, "-t")
     try:
-        wait_for(lambda: alpha.pids("horologd"), 10, "the daemon")
-        time.sleep(0.5)
+        # It answers a TRACEON only once it is past start-up.
+        r = horologc(alpha, "-w", "20", "trace", "on")
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert p.poll() is None
+        assert p.stderr_text() == ""
+        assert os.path.isdir(alpha.path(TRACE))
+        # Tracing was left off, not broken: with the place free, the next
+        # TRACEON starts it.
+        os.rmdir(alpha.path(TRACE))
+        r = horologc(alpha, "-w", "20", "trace", "on")
+        assert r.returncode == 0, r.stdout + r.stderr
+        wait_for_trace(alpha, r"^Tracing started at ", timeout=30)
+        # TRACEOFF closes the file with its line; the next TRACEON empties it.
+        r = horologc(alpha, "-w", "20", "trace", "off")
+        assert r.returncode == 0, r.stdout + r.stderr
+        wait_for_trace(alpha, r"\nTracing ended at [^\n]*\n", timeout=30)
+        r = horologc(alpha, "-w", "20", "trace", "on")
+        assert r.returncode == 0, r.stdout + r.stderr
+        wait_for(lambda: trace_text(alpha).startswith("Tracing started at ")
+                 and "Tracing ended at" not in trace_text(alpha), 30, "a fresh trace file")
         assert p.poll() is None
         assert p.stderr_text() == ""
     finally:
