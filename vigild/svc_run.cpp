@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <netconfig.h>
 #include <rpc/pmap_clnt.h>
+#include <rpc/rpc_com.h>
 #include <rpc/rpcb_clnt.h>
 #include <sys/select.h>
 #include <syslog.h>
@@ -55,6 +56,11 @@ void register_services(unsigned long prog, void (*dispatch)(struct svc_req *, SV
         log_fatal("cannot create udp service.");
     if (!svc_register(udp_transport, prog, SM_VERS, dispatch, 0) || !map_port(udp_transport, prog, "udp"))
         log_fatal("unable to register (SM_PROG, SM_VERS, udp).");
+    // Connections read without blocking and hold at most one record of
+    // RPC_MAXDATASIZE bytes: a caller that sends part of a request then
+    // stops would otherwise stall every request and timer in a blocking read.
+    int max_record = RPC_MAXDATASIZE;
+    rpc_control(RPC_SVC_CONNMAXREC_SET, &max_record);
     tcp_transport = svctcp_create(RPC_ANYSOCK, 0, 0);
     if (!tcp_transport)
         log_fatal("cannot create tcp service.");

@@ -1,6 +1,7 @@
 """The NSM service in one lab host: registration, every procedure over real
 RPC, the refusals of SM_MON with their log lines, restart cycles, signals."""
 
+import json
 import os
 import signal
 import stat
@@ -282,5 +283,42 @@ for c in range(5):
     assert h.run(["python3", "-c", script]).returncode == 0
     for tcp in (True, False):
         assert nsm(h, "null", tcp=tcp)["accept"] == "SUCCESS"
+    assert p.poll() is None
+    stop_vigild(p)
+
+
+def test_a_half_sent_tcp_request_stalls_nobody(lab):
+    """A TCP caller stops in the middle of its request: other callers are
+    served meanwhile, and the request is answered once its rest arrives."""
+    h = one_host(lab)
+    p = start_vigild(h)
+    port = int([r for r in registered(h) if r[2] == "tcp"][0][3])
+    script = f"""
+import json, socket, struct, subprocess, sys
+sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+import nsmrpc as R
+msg = R.call_header(77, 100024, 1, 1) + R.Packer().string("alpha").bytes()
+rec = struct.pack(">I", 0x80000000 | len(msg)) + msg
+s = socket.create_connection(("127.0.0.1", {port}), timeout=20)
+s.sendall(rec[:10])
+others = []
+for tcp in (False, True):
+    r = R.rpc_call("127.0.0.1", R.getport("127.0.0.1", 100024, 1, 6 if tcp else 17), 100024, 1, 0, tcp=tcp)
+    others.append(r["accept"])
+s.sendall(rec[10:])
+data = b""
+while len(data) < 4 or len(data) < 4 + (struct.unpack(">I", data[:4])[0] & 0x7fffffff):
+    chunk = s.recv(4096)
+    if not chunk:
+        break
+    data += chunk
+xid, r = R.parse_reply(data[4:])
+print(json.dumps({{"others": others, "xid": xid, "accept": r["accept"], "res_stat": r["body"].int(),
+                  "state": r["body"].int()}}))
+"""
+    r = h.run(["python3", "-c", script], timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout) == {"others": ["SUCCESS", "SUCCESS"], "xid": 77, "accept": "SUCCESS", "res_stat": 0,
+                                    "state": 1}
     assert p.poll() is None
     stop_vigild(p)
