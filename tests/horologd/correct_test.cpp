@@ -10,6 +10,7 @@
 #include "horologd.h"
 #include "master.h"
 #include "measure.h"
+#include "syncround.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -302,6 +303,36 @@ TEST_F(Correct, StepRule)
     adjust_clock(&plus_9_9);
     EXPECT_EQ(slews_us(), (std::vector<long>{9900000}));
     EXPECT_EQ(fake_clock_sets.size(), 1u);
+}
+
+struct round_case {
+    int status;          // daemon_status during the round
+    int dictated;        // dictate_rounds before it
+    int32_t given_ms;    // correction handed to sync_round
+    long slew_us;        // local slew expected, 0: none
+    int dictated_after;  // dictate_rounds after it
+};
+
+TEST_F(Correct, RoundsChooseTheirCorrection)
+{
+    // No slaves: a master's own correction comes from network_delta (0)
+    // unless a round is dictated; a submaster always uses the one given.
+    const round_case cases[] = {
+        {MASTER, 3, 40, 40000, 2},         {MASTER, 2, 0, 0, 1},     {MASTER, 1, 0, 0, 0}, {MASTER, 0, 40, 0, 0},
+        {SLAVE | MASTER, 0, 25, 25000, 0}, {SLAVE, 2, 25, 25000, 2},
+    };
+    int saved_status = daemon_status;
+    for (const auto &c : cases) {
+        fake_reset();
+        daemon_status = c.status;
+        dictate_rounds = c.dictated;
+        sync_round(c.given_ms);
+        EXPECT_EQ(slews_us(), c.slew_us != 0 ? std::vector<long>{c.slew_us} : std::vector<long>{})
+            << "status " << c.status << " dictated " << c.dictated;
+        EXPECT_EQ(dictate_rounds, c.dictated_after) << "status " << c.status << " dictated " << c.dictated;
+    }
+    daemon_status = saved_status;
+    dictate_rounds = 0;
 }
 
 TEST(AgeMessageTime, AddsTimeSinceReception)
