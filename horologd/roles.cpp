@@ -256,13 +256,12 @@ static void select_follower(int code)
     choose_upstream_net(nullptr);
 }
 
-void select_role()
+// One pass of role selection after a restart with the code *arg (0 at start):
+// decides the role on every net and enters the master or the slave loop, which
+// leave only through a restart.
+static void select_role_once(void *arg)
 {
-    static sigjmp_buf point;
-    int code = sigsetjmp(point, 1);
-    if (code < 0)
-        code = 0;
-    restart_point_now = &point;
+    int code = *static_cast<int *>(arg);
     net_entry *noted = msg_from_net;
     recount_status();
     if (master_capable) {
@@ -277,4 +276,11 @@ void select_role()
     select_follower(code);
     recount_status();
     run_slave();
+}
+
+void select_role()
+{
+    int code = 0;
+    for (;;)
+        code = with_restart_point(select_role_once, &code);
 }

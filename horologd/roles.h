@@ -12,8 +12,8 @@
 [[noreturn]] void select_role();
 
 // Runs fn(arg) under a restart point of its own and returns the restart code
-// it raised, or 0 when fn returned normally. Used where a restart must end
-// one operation only (tests of the host table, for instance).
+// it raised, or 0 when fn returned normally. Role selection runs each of its
+// passes this way; so can anything a restart must end alone.
 int with_restart_point(void (*fn)(void *), void *arg);
 
 // Recomputes daemon_status and the net counters; writes the net status
