@@ -6,6 +6,7 @@
 #include "loopback.h"
 #include "readmsg.h"
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -206,10 +207,25 @@ TEST_F(Acksend, ASendFailureEndsAtOnceWithAReport)
     sockaddr_in nowhere = p.addr;
     nowhere.sin_port = 0;  // the system refuses to send to port 0
     tsp_packet m = request(TSP_QUIT);
+    char *buf = nullptr;
+    size_t len = 0;
+    trace_file = open_memstream(&buf, &len);
+    tracing = 1;
+    errno = 0;
     EXPECT_EQ(nullptr, acksend(&m, &nowhere, "peer", TSP_ACK, nullptr, 0));
+    int err = errno;
+    std::fclose(trace_file);
+    trace_file = nullptr;
+    tracing = 0;
+    std::string t(buf, len);
+    std::free(buf);
     ASSERT_EQ(1u, fake_log_lines.size());
-    EXPECT_EQ(0u, fake_log_lines[0].find(std::to_string(LOG_ERR) + " acksend 1: sendto 127.0.0.2: "))
-        << fake_log_lines[0];
+    EXPECT_EQ(std::to_string(LOG_ERR) + " acksend 1: sendto 127.0.0.2: " + std::strerror(err), fake_log_lines[0]);
+    // The trace gets the error number, and no newline.
+    const std::string tail = "acksend 1: sendto 127.0.0.2: " + std::to_string(err);
+    ASSERT_GE(t.size(), tail.size()) << t;
+    EXPECT_EQ(tail, t.substr(t.size() - tail.size())) << t;
+    EXPECT_NE(0, err);
     EXPECT_EQ(101, next_seq);
 }
 

@@ -3,9 +3,11 @@ configuration can cause, with its message and exit status, and the starts
 that go through."""
 
 import os
+import time
 
 import lab as lablib
 import pytest
+import vclock
 
 from conftest import (TRACE, add_network, clock_host, remove_service, run_horologd, spawn_horologd, trace_text,
                       wait_for, wait_for_trace)
@@ -147,6 +149,23 @@ def test_tracing_that_cannot_open_its_file_starts_silently(alpha):
     finally:
         p.kill()
         p.wait(10)
+
+
+def test_start_up_slews_the_clock_back_onto_a_multiple_of_5_ms(alpha):
+    start = time.monotonic()
+    p = spawn_horologd(alpha, "-t")
+    try:
+        wait_for_trace(alpha, r"Tracing started at ")
+        left_us = vclock.pending_adjust_us(alpha)
+        elapsed = time.monotonic() - start
+    finally:
+        p.kill()
+        p.wait(10)
+    # A negative adjustment of 0 to 4 whole milliseconds, of which at most
+    # 500 us per second has been slewed in since.
+    slewed_at_most = 500 * elapsed + 1
+    assert any(-k * 1000 <= left_us <= -k * 1000 + slewed_at_most for k in range(5)), (left_us, elapsed)
+    assert -4000 <= left_us <= 0
 
 
 def test_f_takes_the_following_words_and_then_the_options_after_them(lab):
