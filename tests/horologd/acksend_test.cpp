@@ -60,32 +60,58 @@ class Acksend : public ::testing::Test
         close(tsp_socket);
     }
 
+    // Reads one datagram waiting at the peer into *a with its arrival
+    // stamp (0 when it has none). Returns 0 when nothing is waiting.
+    int receive_stamped(arrival *a)
+    {
+        std::memset(a, 0, sizeof *a);
+        iovec iov = {&a->msg, sizeof a->msg};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr mh{};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = control;
+        mh.msg_controllen = sizeof control;
+        if (recvmsg(p.fd, &mh, MSG_DONTWAIT) < 0)
+            return 0;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec ts;
+                std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                a->at = static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+            }
+        }
+        return 1;
+    }
+
+    // The system starts stamping arriving datagrams a moment after the
+    // first socket asks for it; until then a datagram is stamped when it is
+    // read. Returns 1 once a datagram the peer sends itself is stamped on
+    // arrival.
+    int arrival_stamps_on()
+    {
+        for (int i = 0; i < 200; i++) {
+            sendto(p.fd, "x", 1, 0, reinterpret_cast<const sockaddr *>(&p.addr), sizeof p.addr);
+            double sent = now_seconds();
+            usleep(20000);
+            arrival a;
+            int got = receive_stamped(&a);
+            if (got && a.at > 0 && a.at < sent + 0.01)
+                return 1;
+        }
+        return 0;
+    }
+
     // Every request waiting at the peer, with its arrival time.
     std::vector<arrival> arrivals()
     {
         std::vector<arrival> got;
-        for (;;) {
-            arrival a;
-            std::memset(&a, 0, sizeof a);
-            iovec iov = {&a.msg, sizeof a.msg};
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-            msghdr mh{};
-            mh.msg_iov = &iov;
-            mh.msg_iovlen = 1;
-            mh.msg_control = control;
-            mh.msg_controllen = sizeof control;
-            if (recvmsg(p.fd, &mh, MSG_DONTWAIT) < 0)
-                return got;
-            for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                    timespec ts;
-                    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-                    a.at = static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-                }
-            }
+        arrival a;
+        while (receive_stamped(&a)) {
             to_host_order(&a.msg);
             got.push_back(a);
         }
+        return got;
     }
 
     void answer(int type, uint16_t seq, const char *name = "peer")
@@ -101,6 +127,7 @@ tsp_packet request(int type)
 
 TEST_F(Acksend, ASilentHostGetsFiveAttemptsWithDoublingWaits)
 {
+    ASSERT_EQ(1, arrival_stamps_on());
     tsp_packet m = request(TSP_MASTERREQ);
     double start = now_seconds();
     EXPECT_EQ(nullptr, acksend(&m, &p.addr, "peer", TSP_MASTERACK, nullptr, 0));
@@ -131,6 +158,7 @@ TEST_F(Acksend, ASilentHostGetsFiveAttemptsWithDoublingWaits)
 
 TEST_F(Acksend, AHostThatFailedBeforeGetsOneAttempt)
 {
+    ASSERT_EQ(1, arrival_stamps_on());
     tsp_packet m = request(TSP_SETTIME);
     double start = now_seconds();
     EXPECT_EQ(nullptr, acksend(&m, &p.addr, "peer", TSP_ACK, nullptr, 2));
