@@ -218,5 +218,3 @@ int32_t random_between(int32_t low, int32_t high);
 // While above 0, a master's rounds use the correction they are given
 // (syncround.cpp).
 extern int dictate_rounds;
-
-// roles, election, rounds, loops
