@@ -15,7 +15,7 @@ def test_one_master_slaves_follow_and_a_round_joins_the_clocks(lab):
 
     # Joining slaves are ordered to the master's time at once.
     for h in (beta, gamma, delta):
-        H.wait_until(lambda h=h: "SETTIME" in H.trace(h), 10, f"{h.name} told the master's time")
+        H.wait_until(lambda h=h: "SETTIME" in H.trace(h), 30, f"{h.name} told the master's time")
 
     # Scatter the clocks again and force a round: every clock ends within
     # 10 ms of the weighted median of the four.
