@@ -64,11 +64,15 @@ def test_timestamp_exchange_measures_the_difference_and_adjtime_closes_it(lab):
     assert abs(vclock.offset_ms(alpha) - 1000) < 0.001
 
     # A new adjustment replaces the outstanding one, and a slew ends exactly.
+    # The old slew goes on until the new call lands: what it still moved is the
+    # difference between the outstanding amounts read before and replaced.
+    pending0 = vclock.pending_adjust_us(beta)
     before = vclock.offset_ms(beta)
     replaced = olddelta_us(ctl(beta, "adjtime", -1000))
-    assert left <= replaced < 0
+    assert left <= pending0 <= replaced < 0
     wait_until(lambda: vclock.pending_adjust_us(beta) == 0, 10)
-    assert abs(vclock.offset_ms(beta) - (before - 1)) < 0.01
+    moved_meanwhile_ms = (replaced - pending0) / 1000
+    assert abs(vclock.offset_ms(beta) - (before - moved_meanwhile_ms - 1)) < 0.01
     assert olddelta_us(ctl(beta, "adjtime")) == 0
 
 
