@@ -11,25 +11,10 @@
 #include "monitor.h"
 #include "notify.h"
 #include "vigild.h"
+#include "wire_bytes.h"
 
 namespace
 {
-
-using bytes = std::vector<unsigned char>;
-
-bytes be32(uint32_t v)
-{
-    return {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
-            static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
-}
-
-bytes cat(std::initializer_list<bytes> parts)
-{
-    bytes out;
-    for (auto &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 // Call header with AUTH_NULL credentials and verifier.
 bytes call(uint32_t xid, uint32_t prog, uint32_t vers, uint32_t proc)

@@ -6,11 +6,10 @@
 #include <vector>
 
 #include "nsm.h"
+#include "wire_bytes.h"
 
 namespace
 {
-
-using bytes = std::vector<unsigned char>;
 
 // Encodes a record into bytes.
 template <typename T> bytes encode(bool_t (*fn)(XDR *, T *), T *rec)
@@ -40,20 +39,6 @@ template <typename T> bool decode(bool_t (*fn)(XDR *, T *), const bytes &in, T *
 template <typename T> void release(bool_t (*fn)(XDR *, T *), T *rec)
 {
     xdr_free(xdr_proc(fn), reinterpret_cast<char *>(rec));
-}
-
-bytes be32(uint32_t v)
-{
-    return {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
-            static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
-}
-
-bytes cat(std::initializer_list<bytes> parts)
-{
-    bytes out;
-    for (auto &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 
 const unsigned char PRIV[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
