@@ -8,19 +8,48 @@ D=$1
 NAME=$2
 
 hostname "$NAME"
+
+# With LAB_ROOT_OVERLAY set, the host's root is an overlay on the machine's,
+# its upper layer a tmpfs of the host's own: whatever the host writes anywhere
+# (packages installed, /etc, /var) stays in it and ends with the host.
+OVERLAY=${LAB_ROOT_OVERLAY:-}
+if [ -n "$OVERLAY" ]; then
+    R=$D/root
+    mkdir -p "$D/rootfs" "$R"
+    mount -t tmpfs -o mode=755 tmpfs "$D/rootfs"
+    mkdir "$D/rootfs/upper" "$D/rootfs/work"
+    mount -t overlay overlay -o "lowerdir=/,upperdir=$D/rootfs/upper,workdir=$D/rootfs/work" "$R"
+    mkdir -p "$R$D" "$R/.lab-oldroot"
+    mount --bind "$D" "$R$D"
+    mount --rbind /dev "$R/dev"
+    mount -t proc proc "$R/proc"
+    pivot_root "$R" "$R/.lab-oldroot"
+    cd /
+    umount -l /.lab-oldroot
+    rmdir /.lab-oldroot
+fi
+
 mount -t sysfs sysfs /sys
 ip link set lo up
 
-# Private copies of the system files a test may write, edited in place from outside.
-for f in services hosts hosts.allow hosts.deny networks; do
-    mount --bind "$D/etc/$f" "/etc/$f"
-done
+if [ -n "$OVERLAY" ]; then
+    # The overlay already makes /etc and /var private; its files start as the
+    # lab's copies and are ordinary files, so programs may replace them.
+    for f in services hosts hosts.allow hosts.deny networks; do
+        cat "$D/etc/$f" > "/etc/$f"
+    done
+else
+    # Private copies of the system files a test may write, edited in place from outside.
+    for f in services hosts hosts.allow hosts.deny networks; do
+        mount --bind "$D/etc/$f" "/etc/$f"
+    done
 
-# /var/lib gains an empty private /var/lib/nfs without touching the real tree.
-mount -t overlay overlay -o "lowerdir=/var/lib,upperdir=$D/varlib/upper,workdir=$D/varlib/work" /var/lib
-mkdir -p /var/lib/nfs
-mount --bind "$D/nfs" /var/lib/nfs
-mount --bind "$D/log" /var/log
+    # /var/lib gains an empty private /var/lib/nfs without touching the real tree.
+    mount -t overlay overlay -o "lowerdir=/var/lib,upperdir=$D/varlib/upper,workdir=$D/varlib/work" /var/lib
+    mkdir -p /var/lib/nfs
+    mount --bind "$D/nfs" /var/lib/nfs
+    mount --bind "$D/log" /var/log
+fi
 
 # A /dev of its own, so that /dev/log is this host's log receiver.
 mount -t tmpfs -o mode=755 tmpfs "$D/dev"

@@ -4,7 +4,10 @@ A lab host is a pid, network, UTS and mount namespace of its own: its own host
 name, interfaces on the lab's bridges (or loopback only), private /run, /tmp,
 /var/log and /var/lib/nfs, private copies of /etc/services, /etc/hosts,
 /etc/hosts.allow, /etc/hosts.deny and /etc/networks, and a receiver at its
-/dev/log that keeps every system-log line the host's programs write. Bridges
+/dev/log that keeps every system-log line the host's programs write. A host
+made with root_overlay=True has an overlay on the machine's root as its own
+root instead, whose changes live in memory of the host's own: there even
+installing and purging packages leaves the machine's files untouched. Bridges
 live in a namespace of the lab's own, so no traffic reaches the machine's
 network. Ending a host ends its pid namespace and with it every process it ran,
 daemons that detached included; ending the lab removes every namespace, mount
@@ -240,8 +243,9 @@ class Net:
 class Host:
     """One lab host; see the module's description."""
 
-    def __init__(self, lab, name, nets, clock_ms):
+    def __init__(self, lab, name, nets, clock_ms, root_overlay=False):
         self.lab = lab
+        self.root_overlay = root_overlay
         self.name = name
         self.addrs = {}
         self.dir = os.path.join(lab.dir, name)
@@ -264,6 +268,9 @@ class Host:
 
         expose = sorted({os.path.realpath(p) for p in (build_path("."), source_path("."))})
         init_env = dict(os.environ, LAB_EXPOSE=":".join(expose))
+        init_env.pop("LAB_ROOT_OVERLAY", None)
+        if root_overlay:
+            init_env["LAB_ROOT_OVERLAY"] = "1"
         self._holder = subprocess.Popen(
             ["unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "--net", "--uts", "--mount",
              "--propagation", "private", "/bin/sh", os.path.join(HERE, "hostinit.sh"), d, name],
@@ -312,9 +319,15 @@ class Host:
     def path(self, inside):
         """The real path of a host's private file or directory, given its path inside the host."""
         inside = os.path.normpath(inside)
-        for prefix, sub in (("/var/lib/nfs", "nfs"), ("/var/log", "log"), ("/run", "run"), ("/tmp", "tmp")):
+        private = (("/run", "run"), ("/tmp", "tmp"))
+        if not self.root_overlay:
+            private = (("/var/lib/nfs", "nfs"), ("/var/log", "log")) + private
+        for prefix, sub in private:
             if inside == prefix or inside.startswith(prefix + "/"):
                 return os.path.join(self.dir, sub, inside[len(prefix):].lstrip("/"))
+        if self.root_overlay and inside.startswith("/") and inside != "/dev/log":
+            # Every other file of an overlay host is its own, reached through its root.
+            return f"/proc/{self.init_pid}/root{inside}"
         if inside in ("/etc/services", "/etc/hosts", "/etc/hosts.allow", "/etc/hosts.deny", "/etc/networks"):
             return os.path.join(self.dir, "etc", os.path.basename(inside))
         if inside == "/dev/log":
@@ -370,7 +383,12 @@ class Host:
         return self.run(["kill", f"-{int(signum)}", str(ns_pid)], raw=True).returncode == 0
 
     def set_hosts(self, entries):
-        self._write("etc/hosts", "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n" + entries)
+        text = "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n" + entries
+        if self.root_overlay:
+            with open(self.path("/etc/hosts"), "w") as f:
+                f.write(text)
+        else:
+            self._write("etc/hosts", text)
 
     def close(self):
         for p in self._procs:
@@ -436,9 +454,10 @@ class Lab:
         self.nets.append(n)
         return n
 
-    def host(self, name, nets=None, clock_ms=None):
-        """A new host named name, with an interface on each given net at the given address."""
-        h = Host(self, name, dict(nets or {}), clock_ms)
+    def host(self, name, nets=None, clock_ms=None, root_overlay=False):
+        """A new host named name, with an interface on each given net at the given address.
+        With root_overlay its root is a private overlay on the machine's (see the module)."""
+        h = Host(self, name, dict(nets or {}), clock_ms, root_overlay)
         self.host_count += 1
         self.hosts.append(h)
         self._write_hosts()

@@ -90,3 +90,26 @@ def test_spawned_program_pid_output_and_signals(lab):
     assert p.wait(5) == 3
     assert p.stdout_text() == "out\nterm\n"
     assert p.stderr_text() == "err\n"
+
+
+def test_overlay_root_host_keeps_every_change_to_itself(lab):
+    net = lab.net("a", "192.0.2.0/24")
+    h = lab.host("pkg", {net: "192.0.2.1"}, root_overlay=True)
+    assert h.run(["hostname"]).stdout.strip() == "pkg"
+    assert "horologd\t525/udp" in open(h.path("/etc/services")).read()
+    assert "192.0.2.1\tpkg" in h.run(["cat", "/etc/hosts"]).stdout
+    # Files anywhere may be made, replaced by rename and removed; none reaches the machine.
+    r = h.run(["sh", "-c", "echo new > /etc/services.tmp && mv /etc/services.tmp /etc/services && "
+                     "mkdir -p /var/lib/nfs/sm /usr/share/lab-probe && echo x > /usr/share/lab-probe/f && "
+                     "echo y > /var/log/lab-probe && rm /etc/networks"])
+    assert r.returncode == 0, r.stderr
+    assert open(h.path("/etc/services")).read() == "new\n"
+    assert open(h.path("/usr/share/lab-probe/f")).read() == "x\n"
+    assert os.path.exists("/etc/networks")
+    for p in ("/usr/share/lab-probe", "/var/log/lab-probe", "/var/lib/nfs"):
+        assert not os.path.exists(p)
+    # /run, /tmp and /dev/log stay the lab's own, as in every host.
+    h.run(["sh", "-c", "echo z > /run/f; logger -t probe overlay"])
+    assert open(h.path("/run/f")).read() == "z\n"
+    h.syslog.wait_for(r"overlay$", timeout=5)
+    assert h.run(["ping", "-c", "1", "-W", "2", "192.0.2.1"]).returncode == 0
