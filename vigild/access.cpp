@@ -12,6 +12,7 @@
 
 #include "log.h"
 #include "platform.h"
+#include "refusals.h"
 
 // Severities the access-control library takes from its user.
 int allow_severity = LOG_INFO;
@@ -24,7 +25,7 @@ int check_caller(const char *daemon, const struct sockaddr_in *addr, unsigned lo
         return 1;
     if (client_allowed(daemon, addr))
         return 1;
-    log_connection(deny_severity, addr, proc, prog, ": request from unauthorized host");
+    note_refusal(deny_severity, addr, proc, prog, ": request from unauthorized host");
     return 0;
 }
 
@@ -66,24 +67,4 @@ int client_allowed(const char *daemon, const struct sockaddr_in *addr)
             return 1;
     }
     return 0;
-}
-
-// Writes the connection line from a child so the daemon never blocks on it.
-void log_connection(int severity, const struct sockaddr_in *addr, unsigned long proc, unsigned long prog,
-                    const char *suffix)
-{
-    pid_t pid = fork();
-    if (pid != 0)
-        return;
-    char prog_text[32] = "";
-    if (prog != 0 && !plat_rpc_program_name(prog, prog_text, sizeof prog_text))
-        snprintf(prog_text, sizeof prog_text, "prog (%lu)", prog);
-    char proc_text[32];
-    snprintf(proc_text, sizeof proc_text, "proc (%lu)", proc);
-    char dotted[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &addr->sin_addr, dotted, sizeof dotted);
-    char text[1024];
-    snprintf(text, sizeof text, "connect from %s to %s in %s%s", dotted, proc_text, prog_text, suffix);
-    plat_log_write(severity, text);
-    _exit(0);
 }

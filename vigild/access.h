@@ -1,6 +1,7 @@
 // Caller access checks: callers on this host's interfaces are always
 // allowed, others only when the TCP Wrappers rules allow them under the
-// daemon name "vigild"; refusals are logged by a short-lived child.
+// daemon name "vigild"; refusals are logged by short-lived children at a
+// bounded rate (refusals.h).
 #pragma once
 
 #include <netinet/in.h>
@@ -15,7 +16,3 @@ int caller_is_local(const struct sockaddr_in *addr);
 // 1 when the rule files allow the caller by address, or by its
 // forward-confirmed canonical name or one of its aliases.
 int client_allowed(const char *daemon, const struct sockaddr_in *addr);
-
-// Forks a child that writes "connect from %s to %s in %s%s" to the system log.
-void log_connection(int severity, const struct sockaddr_in *addr, unsigned long proc, unsigned long prog,
-                    const char *suffix);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "dispatch.h"
+#include "hostcache.h"
 #include "log.h"
 #include "monfiles.h"
 #include "monitor.h"
@@ -41,7 +42,7 @@ bool is_dotted_quad(const char *s)
 // SM_STAT: whether the resolver knows the name.
 sm_stat_res *handle_sm_stat(sm_name *arg, struct svc_req *)
 {
-    if (plat_host_by_name(arg->mon_name)) {
+    if (host_known(arg->mon_name)) {
         stat_result.res_stat = STAT_SUCC;
         if (log_debug_enabled())
             log_line(LOG_DEBUG, "STAT_SUCC for %s", arg->mon_name);
@@ -85,8 +86,7 @@ sm_stat_res *handle_sm_mon(mon *arg, struct svc_req *request)
         log_line(LOG_NOTICE, "Attempt to register host %s (not a dotted quad)", mon_name);
         return refuse_mon(LOOPBACK, mon_name);
     }
-    for (watch_entry *e = list_find_host(watch_list, mon_name, false); e;
-         e = list_find_host(e->next, mon_name, false)) {
+    for (watch_entry *e : watch_find_all(mon_name)) {
         if (same_host(e->my_name, LOOPBACK) && e->my_proc == id->my_proc && e->my_prog == id->my_prog &&
             e->my_vers == id->my_vers) {
             if (log_debug_enabled())
@@ -134,9 +134,8 @@ sm_stat *handle_sm_unmon(mon_id *arg, struct svc_req *)
                  arg->mon_name);
         return &unmon_result;
     }
-    for (watch_entry *e = list_find_host(watch_list, arg->mon_name, false); e;
-         e = list_find_host(e->next, arg->mon_name, false)) {
-        if (same_host(e->my_name, id->my_name) && same_requester(e, id)) {
+    for (watch_entry *e : watch_find_all(arg->mon_name)) {
+        if (same_requester(e, id) && same_host(e->my_name, id->my_name)) {
             if (log_debug_enabled())
                 log_line(LOG_DEBUG, "UNMONITORING %s for %s", arg->mon_name, id->my_name);
             // The file is named after the record's host, which passed the
@@ -152,6 +151,32 @@ sm_stat *handle_sm_unmon(mon_id *arg, struct svc_req *)
     return &unmon_result;
 }
 
+// The requester name of a walk over watch_list and the last record name it
+// was compared with: records all carry the same few requester names, so
+// each distinct name is compared (and perhaps resolved) once per walk.
+struct requester_match {
+    const char *name;
+    std::string last_text;  // a copy: the record may be freed during the walk
+    bool compared;
+    bool last_same;
+};
+
+// From start on, the first record whose my_name is the same host as the
+// walk's requester name.
+static watch_entry *next_of_requester(watch_entry *start, requester_match *m)
+{
+    for (watch_entry *e = start; e; e = e->next) {
+        if (!m->compared || m->last_text != e->my_name) {
+            m->last_same = same_host(m->name, e->my_name);
+            m->last_text = e->my_name;
+            m->compared = true;
+        }
+        if (m->last_same)
+            return e;
+    }
+    return nullptr;
+}
+
 // SM_UNMON_ALL: drop every record of the requester.
 sm_stat *handle_sm_unmon_all(my_id *arg, struct svc_req *)
 {
@@ -161,17 +186,18 @@ sm_stat *handle_sm_unmon_all(my_id *arg, struct svc_req *)
         return &unmon_all_result;
     }
     int count = 0;
-    watch_entry *e = list_find_host(watch_list, arg->my_name, true);
+    requester_match match{arg->my_name, std::string(), false, false};
+    watch_entry *e = next_of_requester(watch_list, &match);
     while (e) {
         if (!same_requester(e, arg)) {
-            e = list_find_host(e->next, arg->my_name, true);
+            e = next_of_requester(e->next, &match);
             continue;
         }
         if (log_debug_enabled())
             log_line(LOG_DEBUG, "UNMONITORING (SM_UNMON_ALL) %s for %s", e->mon_name, e->my_name);
         char file[SM_MAXSTRLEN + 1];
         snprintf(file, sizeof file, "%s", e->mon_name);
-        watch_entry *next = list_find_host(e->next, arg->my_name, true);
+        watch_entry *next = next_of_requester(e->next, &match);
         entry_free(&watch_list, e);
         remove_host_file(SM_DIR, file, true);
         count++;
@@ -200,8 +226,7 @@ void *handle_sm_notify(stat_chge *arg, struct svc_req *)
         log_line(LOG_NOTICE, "SM_NOTIFY from %s while not monitoring any hosts.", arg->mon_name);
         return &empty_result;
     }
-    for (watch_entry *e = list_find_host(watch_list, arg->mon_name, false); e;
-         e = list_find_host(e->next, arg->mon_name, false)) {
+    for (watch_entry *e : watch_find_all(arg->mon_name)) {
         if (e->state == arg->state)
             continue;
         e->state = arg->state;

@@ -11,6 +11,8 @@ void remove_host_file(const char *directory, const char *host, bool check_monito
 // the second. Failures are fatal.
 void migrate_monitor_files();
 
-// Queues one restart notification per file in "/var/lib/nfs/sm.bak",
-// dropping the files that name this host.
+// Queues one restart notification per file in "/var/lib/nfs/sm.bak" whose
+// whole name is a dotted quad, unless one for the same host is already
+// pending; drops the files that name this host and reports (once per
+// process) and leaves alone the files named otherwise.
 void load_pending_notifies();

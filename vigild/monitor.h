@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <vector>
 
 constexpr int MAX_TRIES = 5;
 constexpr int PENDING_NOTIFY = 0;
@@ -60,3 +61,20 @@ void list_free_all(watch_list_head *list);
 // From start on, the first entry whose my_name (by_my_name) or mon_name is
 // the same host as name; none when no entry matches.
 watch_entry *list_find_host(watch_entry *start, const char *name, bool by_my_name);
+
+// Every record of watch_list whose mon_name is the same host as name. The
+// records are found by address: a dotted quad costs no lookup and a host
+// name one lookup, however long the list.
+std::vector<watch_entry *> watch_find_all(const char *name);
+
+// True when some record of watch_list names the same host as name.
+bool watch_has_host(const char *name);
+
+// Entries of pending_list that have been transmitted at least once and are
+// not finished: calls in flight. Entries not yet sent (due 0) are not counted.
+int pending_in_flight();
+
+// The first entry of pending_list that has been transmitted (due set); none
+// when every entry is still waiting for its first transmission. Entries not
+// yet sent always come first, so this is where the due times begin.
+watch_entry *pending_first_sent();

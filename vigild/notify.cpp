@@ -2,6 +2,7 @@
 #include "notify.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include "monfiles.h"
 #include "nsm.h"
 #include "platform.h"
+#include "rpcreply.h"
+#include "samehost.h"
 #include "vigild.h"
 
 int notify_sock = -1;
@@ -45,6 +48,8 @@ int get_notify_socket()
         return -1;
     }
     FD_SET(fd, &svc_fdset);
+    if (plat_prepare_receiver(fd, NOTIFY_RCVBUF) < 0 && log_debug_enabled())
+        log_line(LOG_NOTICE, "process_hosts: can't size the receive buffer: %m");
     if (plat_bind_reserved(fd) < 0 && log_debug_enabled())
         log_line(LOG_NOTICE, "process_hosts: can't bind to reserved port\n");
     notify_sock = fd;
@@ -114,71 +119,74 @@ uint32_t xmit_mesg(int sock, struct sockaddr_in *dest, uint32_t prog, uint32_t v
     return xid;
 }
 
-// Decodes one reply and finds the entry it belongs to.
-watch_entry *recv_rply(int sock, struct sockaddr_in *from, uint32_t *port)
+// The pending entry that a reply with this XID answers; XID 0 marks an
+// entry whose last send failed, which no reply answers.
+static watch_entry *find_by_xid(uint32_t xid)
 {
-    char buf[MSG_MAX];
+    for (watch_entry *e = pending_first_sent(); e; e = e->next) {
+        if (e->xid != 0 && e->xid == xid)
+            return e;
+    }
+    return nullptr;
+}
+
+// Reads one datagram and finds the entry it belongs to: first by XID and
+// source, only then is the rest of the header decoded.
+watch_entry *recv_rply(int sock, struct sockaddr_in *from, uint32_t *port, bool *drained)
+{
+    *drained = false;
+    unsigned char buf[MSG_MAX];
     long got = plat_recvfrom(sock, buf, sizeof buf, from);
     if (got < 0) {
-        log_line(LOG_NOTICE, "recv_rply: recvfrom failed: %m");
+        *drained = true;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            log_line(LOG_NOTICE, "recv_rply: recvfrom failed: %m");
         return nullptr;
     }
+    size_t len = static_cast<size_t>(got);
+    uint32_t xid;
+    if (!reply_read_xid(buf, len, &xid)) {
+        log_line(LOG_NOTICE, "recv_rply: can't decode RPC message!\n");
+        return nullptr;
+    }
+    watch_entry *e = find_by_xid(xid);
+    if (!e)
+        return nullptr;
     char src[INET_ADDRSTRLEN];
     dotted(from->sin_addr.s_addr, src);
-    XDR xdrs;
-    xdrmem_create(&xdrs, buf, static_cast<u_int>(got), XDR_DECODE);
-    struct rpc_msg msg;
-    memset(&msg, 0, sizeof msg);
-    msg.acpted_rply.ar_results.where = nullptr;
-    msg.acpted_rply.ar_results.proc = reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void));
-    watch_entry *found = nullptr;
-    if (!xdr_replymsg(&xdrs, &msg)) {
-        log_line(LOG_NOTICE, "recv_rply: can't decode RPC message!\n");
-    } else if (msg.rm_direction != REPLY) {
-        log_line(LOG_NOTICE, "recv_rply: can't decode RPC message!\n");
-    } else if (msg.rm_reply.rp_stat != MSG_ACCEPTED) {
-        log_line(LOG_NOTICE, "recv_rply: [%s] RPC status %d\n", src, static_cast<int>(msg.rm_reply.rp_stat));
-    } else if (msg.acpted_rply.ar_stat != SUCCESS) {
-        log_line(LOG_NOTICE, "recv_rply: [%s] RPC status %d\n", src, static_cast<int>(msg.acpted_rply.ar_stat));
-    } else {
-        watch_entry *e = pending_list;
-        // XID 0 marks an entry whose last send failed; no reply answers it.
-        while (e && (e->xid == 0 || e->xid != msg.rm_xid))
-            e = e->next;
-        if (e && e->addr != from->sin_addr.s_addr) {
-            if (log_debug_enabled()) {
-                char want[INET_ADDRSTRLEN];
-                log_line(LOG_NOTICE, "address mismatch: expected %s, got %s\n", dotted(e->addr, want), src);
-            }
-        } else if (e && e->port == 0) {
-            u_long value = 0;
-            if (!xdr_u_long(&xdrs, &value))
-                log_line(LOG_NOTICE, "recv_rply: [%s] can't decode reply body!\n", src);
-            else {
-                *port = static_cast<uint32_t>(value);
-                found = e;
-            }
-        } else {
-            found = e;
+    if (e->addr != from->sin_addr.s_addr) {
+        if (log_debug_enabled()) {
+            char want[INET_ADDRSTRLEN];
+            log_line(LOG_NOTICE, "address mismatch: expected %s, got %s\n", dotted(e->addr, want), src);
         }
+        return nullptr;
     }
-    // A verifier with a body is allocated by the decoder; an accepted
-    // reply's verifier is released here so no reply leaks memory.
-    if (msg.rm_reply.rp_stat == MSG_ACCEPTED && msg.acpted_rply.ar_verf.oa_base)
-        free(msg.acpted_rply.ar_verf.oa_base);
-    xdr_destroy(&xdrs);
-    return found;
+    rpc_reply reply;
+    if (!reply_decode(buf, len, &reply)) {
+        log_line(LOG_NOTICE, "recv_rply: can't decode RPC message!\n");
+        return nullptr;
+    }
+    if (reply.reply_stat != REPLY_ACCEPTED) {
+        log_line(LOG_NOTICE, "recv_rply: [%s] RPC status %d\n", src, static_cast<int>(reply.reply_stat));
+        return nullptr;
+    }
+    if (reply.stat != ACCEPT_SUCCESS) {
+        log_line(LOG_NOTICE, "recv_rply: [%s] RPC status %d\n", src, static_cast<int>(reply.stat));
+        return nullptr;
+    }
+    if (e->port == 0 && !reply_body_u32(&reply, port)) {
+        log_line(LOG_NOTICE, "recv_rply: [%s] can't decode reply body!\n", src);
+        return nullptr;
+    }
+    return e;
 }
 
 // The destination name of the entry must be an address.
 int resolve_entry_addr(watch_entry *entry)
 {
     const char *name = entry->kind == PENDING_NOTIFY ? entry->mon_name : entry->my_name;
-    struct in_addr a;
-    if (inet_aton(name, &a)) {
-        entry->addr = a.s_addr;
+    if (parse_dotted_quad(name, &entry->addr))
         return 1;
-    }
     log_line(LOG_WARNING, "%s is not an dotted-quad address", name);
     entry->tries_left = 0;
     return 0;
@@ -224,36 +232,31 @@ int notify_host(int sock, watch_entry *entry)
     return 1;
 }
 
-// Moves an entry to its place for the next transmission.
+// Moves an entry to its place for the next transmission. The entry leaves
+// the list before its due time changes, so the list's count of calls in
+// flight stays right.
 static void reschedule(watch_entry *entry)
 {
-    entry->due = plat_now() + RETRY_INTERVAL;
     list_unlink(&pending_list, entry);
+    entry->due = plat_now() + RETRY_INTERVAL;
     list_insert_by_due(&pending_list, entry);
 }
 
 // One reply: a port for the real call, or the end of the entry.
-int handle_reply(fd_set *set)
+static void take_reply(watch_entry *entry, uint32_t port)
 {
-    if (notify_sock < 0 || !FD_ISSET(notify_sock, set))
-        return 0;
-    struct sockaddr_in from;
-    uint32_t port = 0;
-    watch_entry *entry = recv_rply(notify_sock, &from, &port);
-    if (!entry)
-        return 1;
     char text[INET_ADDRSTRLEN];
     if (entry->port == 0) {
         if (port != 0) {
             entry->port = htons(static_cast<uint16_t>(port & 0xffff));
             notify_host(notify_sock, entry);
             reschedule(entry);
-            return 1;
+            return;
         }
         log_line(LOG_NOTICE, "recv_rply: [%s] service %d not registered", dotted(entry->addr, text),
                  entry->kind == PENDING_NOTIFY ? SM_PROG : entry->my_prog);
         entry_free(&pending_list, entry);
-        return 1;
+        return;
     }
     if (entry->kind == PENDING_NOTIFY) {
         if (log_debug_enabled())
@@ -263,7 +266,35 @@ int handle_reply(fd_set *set)
         log_line(LOG_DEBUG, "Callback to %s (for %d) succeeded.", entry->my_name, entry->state);
     }
     entry_free(&pending_list, entry);
+}
+
+// Every datagram waiting, up to the bound of one wake-up: replies left
+// waiting would fill the socket's buffer and be lost.
+int handle_reply(fd_set *set)
+{
+    if (notify_sock < 0 || !FD_ISSET(notify_sock, set))
+        return 0;
+    for (int i = 0; i < MAX_REPLIES_PER_WAKEUP; i++) {
+        struct sockaddr_in from;
+        uint32_t port = 0;
+        bool drained = false;
+        watch_entry *entry = recv_rply(notify_sock, &from, &port, &drained);
+        if (drained)
+            break;
+        if (entry)
+            take_reply(entry, port);
+    }
     return 1;
+}
+
+// The entry send_due_entries deals with next: a first transmission while
+// there is room in flight, else the earliest transmitted entry when due.
+static watch_entry *next_due_entry(time_t now)
+{
+    if (pending_list && pending_list->due == 0 && pending_in_flight() < MAX_IN_FLIGHT)
+        return pending_list;
+    watch_entry *sent = pending_first_sent();
+    return sent && sent->due <= now ? sent : nullptr;
 }
 
 // Sends every entry whose time has come.
@@ -272,8 +303,7 @@ int send_due_entries()
     int sock = get_notify_socket();
     if (sock < 0)
         return 0;
-    while (pending_list && pending_list->due <= plat_now()) {
-        watch_entry *entry = pending_list;
+    while (watch_entry *entry = next_due_entry(plat_now())) {
         if (notify_host(sock, entry)) {
             reschedule(entry);
             continue;
@@ -288,4 +318,13 @@ int send_due_entries()
         entry_free(&pending_list, entry);
     }
     return 1;
+}
+
+// The first transmission that may go now, or the earliest retransmission.
+time_t notify_next_due()
+{
+    if (pending_list && pending_list->due == 0 && pending_in_flight() < MAX_IN_FLIGHT)
+        return 0;
+    watch_entry *sent = pending_first_sent();
+    return sent ? sent->due : -1;
 }

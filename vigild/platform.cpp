@@ -2,12 +2,16 @@
 #include "platform.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
 #include <cstring>
 #include <net/if.h>
 #include <rpc/rpc.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -147,4 +151,69 @@ long plat_recvfrom(int fd, void *buf, size_t len, struct sockaddr_in *from)
 void plat_log_close()
 {
     closelog();
+}
+
+// A large receive buffer lets a burst of replies wait until the loop reads
+// them; SO_RCVBUFFORCE passes the system's limit when the process may.
+int plat_prepare_receiver(int fd, int bytes)
+{
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) < 0 &&
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) < 0)
+        return -1;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        return -1;
+    return 0;
+}
+
+// Reads the identity and modification time of a file.
+void plat_file_stamp(const char *path, file_stamp *out)
+{
+    memset(out, 0, sizeof *out);
+    struct stat st;
+    if (stat(path, &st) < 0)
+        return;
+    out->exists = 1;
+    out->dev = static_cast<unsigned long>(st.st_dev);
+    out->ino = static_cast<unsigned long>(st.st_ino);
+    out->size = static_cast<long long>(st.st_size);
+    out->mtime_sec = static_cast<long long>(st.st_mtim.tv_sec);
+    out->mtime_nsec = st.st_mtim.tv_nsec;
+}
+
+// Forks a child that runs the job and exits. The child holds the write end
+// of a pipe; when it ends the read end kept here reports end of file, so
+// the daemon can count its live children without waiting for any.
+int plat_run_in_child(void (*job)(const void *arg), const void *arg)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) < 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        job(arg);
+        _exit(0);
+    }
+    close(fds[1]);
+    return fds[0];
+}
+
+// The read end reports end of file once the child's write end is gone.
+int plat_child_ended(int fd)
+{
+    struct pollfd p;
+    p.fd = fd;
+    p.events = POLLIN;
+    p.revents = 0;
+    int n = poll(&p, 1, 0);
+    if (n == 0 || (n < 0 && errno == EINTR))
+        return 0;
+    close(fd);
+    return 1;
 }

@@ -59,3 +59,30 @@ long plat_recvfrom(int fd, void *buf, size_t len, struct sockaddr_in *from);
 
 // Closes the system log connection; the next write opens it again.
 void plat_log_close();
+
+// Makes the socket's receive buffer at least bytes large (beyond the system's
+// limit where the process may) and its reads non-blocking; 0 on success.
+int plat_prepare_receiver(int fd, int bytes);
+
+// What identifies one version of a file: device, inode, size and
+// modification time; all zero (exists 0) when the file is missing.
+struct file_stamp {
+    int exists;
+    unsigned long dev;
+    unsigned long ino;
+    long long size;
+    long long mtime_sec;
+    long mtime_nsec;
+};
+
+// Fills *out with the stamp of the file at path.
+void plat_file_stamp(const char *path, file_stamp *out);
+
+// Runs job(arg) in a short-lived child process that ends right after it. The
+// result is a descriptor that reports the end of the child (see
+// plat_child_ended), or -1 when no child could be started.
+int plat_run_in_child(void (*job)(const void *arg), const void *arg);
+
+// 1 when the child behind the descriptor has ended (the descriptor is then
+// closed and must not be used again), 0 while it runs.
+int plat_child_ended(int fd);

@@ -1,6 +1,7 @@
 // Host name comparison through the resolver.
 #include "samehost.h"
 
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
 #include <netdb.h>
@@ -9,33 +10,65 @@
 #include "log.h"
 #include "platform.h"
 
-// A private copy of a resolver result.
-struct host_copy {
-    char *name;
-    int addr_len;
-    int addr_count;
-    unsigned char *addrs;  // addr_count * addr_len bytes
-};
-
-// Copies the canonical name and the address list of a lookup result.
+// Copies the canonical name and the IPv4 addresses of a lookup result.
 static void copy_host(const struct hostent *hp, host_copy *out)
 {
     out->name = checked_strdup(hp->h_name ? hp->h_name : "");
-    out->addr_len = hp->h_length;
     out->addr_count = 0;
-    while (hp->h_addr_list && hp->h_addr_list[out->addr_count])
-        out->addr_count++;
-    size_t bytes = static_cast<size_t>(out->addr_count) * static_cast<size_t>(out->addr_len);
-    out->addrs = static_cast<unsigned char *>(checked_malloc(bytes));
-    for (int i = 0; i < out->addr_count; i++)
-        memcpy(out->addrs + static_cast<size_t>(i) * out->addr_len, hp->h_addr_list[i], out->addr_len);
+    out->addrs = nullptr;
+    if (hp->h_length != 4 || !hp->h_addr_list)
+        return;
+    int n = 0;
+    while (hp->h_addr_list[n])
+        n++;
+    out->addrs = static_cast<uint32_t *>(checked_malloc(sizeof(uint32_t) * static_cast<size_t>(n)));
+    for (int i = 0; i < n; i++)
+        memcpy(&out->addrs[i], hp->h_addr_list[i], 4);
+    out->addr_count = n;
+}
+
+// The resolver's answer, copied because the next lookup reuses its storage.
+bool host_lookup(const char *name, host_copy *out)
+{
+    const struct hostent *hp = plat_host_by_name(name);
+    if (!hp)
+        return false;
+    copy_host(hp, out);
+    return true;
 }
 
 // Releases a copy.
-static void free_host(host_copy *h)
+void host_copy_free(host_copy *h)
 {
     free(h->name);
     free(h->addrs);
+    h->name = nullptr;
+    h->addrs = nullptr;
+    h->addr_count = 0;
+}
+
+// A dotted quad resolves to itself: its text is its canonical name and its
+// address its only address.
+bool host_copy_matches_quad(const host_copy *h, const char *q, uint32_t addr)
+{
+    if (strcasecmp(h->name, q) == 0)
+        return true;
+    for (int i = 0; i < h->addr_count; i++) {
+        if (h->addrs[i] == addr)
+            return true;
+    }
+    return false;
+}
+
+// Four decimal parts and nothing else.
+bool parse_dotted_quad(const char *s, uint32_t *addr)
+{
+    struct in_addr a;
+    if (inet_pton(AF_INET, s, &a) != 1)
+        return false;
+    if (addr)
+        *addr = a.s_addr;
+    return true;
 }
 
 // Compares by name, then by canonical name, then by any shared IPv4 address.
@@ -43,25 +76,35 @@ bool same_host(const char *a, const char *b)
 {
     if (strcasecmp(a, b) == 0)
         return true;
+    uint32_t qa = 0, qb = 0;
+    bool a_quad = parse_dotted_quad(a, &qa);
+    bool b_quad = parse_dotted_quad(b, &qb);
+    if (a_quad && b_quad)
+        return qa == qb;
     if (!looks_like_hostname(a) || !looks_like_hostname(b))
         return false;
-    const struct hostent *hp = plat_host_by_name(a);
-    if (!hp)
-        return false;
     host_copy ha;
-    copy_host(hp, &ha);
-    bool same = false;
-    hp = plat_host_by_name(b);
-    if (hp) {
-        if (hp->h_name && strcasecmp(ha.name, hp->h_name) == 0) {
-            same = true;
-        } else if (ha.addr_len == 4 && hp->h_length == 4) {
-            for (int i = 0; !same && i < ha.addr_count; i++)
-                for (int j = 0; !same && hp->h_addr_list[j]; j++)
-                    same = memcmp(ha.addrs + 4 * i, hp->h_addr_list[j], 4) == 0;
-        }
+    if (a_quad || b_quad) {
+        // Only the name that is not an address needs the resolver.
+        if (!host_lookup(a_quad ? b : a, &ha))
+            return false;
+        bool same = a_quad ? host_copy_matches_quad(&ha, a, qa) : host_copy_matches_quad(&ha, b, qb);
+        host_copy_free(&ha);
+        return same;
     }
-    free_host(&ha);
+    if (!host_lookup(a, &ha))
+        return false;
+    bool same = false;
+    host_copy hb;
+    if (host_lookup(b, &hb)) {
+        if (strcasecmp(ha.name, hb.name) == 0)
+            same = true;
+        for (int i = 0; !same && i < ha.addr_count; i++)
+            for (int j = 0; !same && j < hb.addr_count; j++)
+                same = ha.addrs[i] == hb.addrs[j];
+        host_copy_free(&hb);
+    }
+    host_copy_free(&ha);
     return same;
 }
 

@@ -17,6 +17,7 @@
 #include "monitor.h"
 #include "notify.h"
 #include "platform.h"
+#include "refusals.h"
 #include "state.h"
 #include "vigild.h"
 
@@ -93,20 +94,27 @@ void my_svc_run()
     restart_requested = 0;
     while (!restart_requested) {
         time_t now = plat_now();
-        while (pending_list && pending_list->due <= now) {
+        time_t due = notify_next_due();
+        while (due >= 0 && due <= now) {
             // Without a socket the entries stay due; wait a second before
             // trying again so requests are still served.
             if (!send_due_entries())
                 break;
             now = plat_now();
+            due = notify_next_due();
+        }
+        time_t summary = refusal_summary_due();
+        if (summary >= 0 && summary <= now) {
+            write_refusal_summaries();
+            summary = refusal_summary_due();
         }
         fd_set readfds = svc_fdset;
         if (exit_signal_fd >= 0)
             FD_SET(exit_signal_fd, &readfds);
         struct timeval limit;
         struct timeval *wait = nullptr;
-        if (pending_list) {
-            time_t left = pending_list->due - now;
+        if (due >= 0) {
+            time_t left = due - now;
             // Only entries kept due by a missing socket leave this at 0 or below.
             if (left <= 0)
                 left = 1;
@@ -117,6 +125,15 @@ void my_svc_run()
                 log_line(LOG_DEBUG, "Waiting for reply... (timeo %d)", static_cast<int>(left));
         } else if (log_debug_enabled()) {
             log_line(LOG_DEBUG, "Waiting for client connections.");
+        }
+        if (summary >= 0) {
+            // A count of suppressed refusals is written when its time comes.
+            time_t left = summary > now ? summary - now : 1;
+            if (!wait || left < limit.tv_sec) {
+                limit.tv_sec = left;
+                limit.tv_usec = 0;
+                wait = &limit;
+            }
         }
         int n = select(FD_SETSIZE, &readfds, nullptr, nullptr, wait);
         if (n < 0) {

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <set>
 
 #include "platform.h"
 
@@ -55,9 +57,11 @@ static const struct hostent *fill(const fake_host &h)
     return &result;
 }
 
+long fake_now = 1000;
+
 time_t plat_now()
 {
-    return 1000;
+    return fake_now;
 }
 
 void plat_localtime(time_t t, struct tm *out)
@@ -163,4 +167,54 @@ int plat_rpc_program_name(unsigned long prog, char *buf, size_t size)
         return 0;
     snprintf(buf, size, "status");
     return 1;
+}
+
+int fake_rcvbuf;
+
+int plat_prepare_receiver(int, int bytes)
+{
+    fake_rcvbuf = bytes;
+    return 0;
+}
+
+static std::map<std::string, long long> stamps;
+
+void fake_set_stamp(const std::string &path, long long mtime_sec)
+{
+    stamps[path] = mtime_sec;
+}
+
+void plat_file_stamp(const char *path, file_stamp *out)
+{
+    memset(out, 0, sizeof *out);
+    auto it = stamps.find(path);
+    if (it == stamps.end())
+        return;
+    out->exists = 1;
+    out->mtime_sec = it->second;
+}
+
+int fake_children_started;
+int fake_children_alive;
+static std::set<int> live_children;
+static int next_child_fd = 500;
+
+void fake_end_children()
+{
+    live_children.clear();
+    fake_children_alive = 0;
+}
+
+int plat_run_in_child(void (*job)(const void *arg), const void *arg)
+{
+    job(arg);
+    fake_children_started++;
+    fake_children_alive++;
+    live_children.insert(next_child_fd);
+    return next_child_fd++;
+}
+
+int plat_child_ended(int fd)
+{
+    return live_children.count(fd) ? 0 : 1;
 }

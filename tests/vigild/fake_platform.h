@@ -40,3 +40,19 @@ extern std::vector<fake_datagram> fake_inbox;
 
 // The host name plat_gethostname reports.
 extern std::string fake_hostname;
+
+// The time plat_now reports (1000 unless a test moves it).
+extern long fake_now;
+
+// Stamps plat_file_stamp reports, by path (missing paths: no file).
+struct file_stamp;
+void fake_set_stamp(const std::string &path, long long mtime_sec);
+
+// Children started through plat_run_in_child: each job runs at once, in the
+// test's process; the child counts as alive until fake_end_children.
+extern int fake_children_started;
+extern int fake_children_alive;
+void fake_end_children();
+
+// Sizes asked of plat_prepare_receiver.
+extern int fake_rcvbuf;
