@@ -8,7 +8,7 @@
 #include "bufaux.h"
 #include "log.h"
 #include "protocol1.h"
-#include "ssh-dss.h"
+#include "rsa.h"
 #include "xmalloc.h"
 
 static IdentityTable tables[2];
@@ -84,47 +84,11 @@ void process_request_identities(SocketSlot *slot, Buffer *, int version)
     buffer_free(&msg);
 }
 
-// Decodes a protocol 2 private key: type name, then the numbers of that type;
-// nullptr for a name that is neither RSA nor DSA or for malformed numbers.
-static Key *get_private_key2(Buffer *request)
-{
-    uint32_t len;
-    char *name = buffer_get_string(request, &len);
-    if (name == nullptr)
-        return nullptr;
-    int type = key_type_from_name(name);
-    xfree(name);
-    BIGNUM *nums[6];
-    Key *key = nullptr;
-    switch (type) {
-    case KEYTYPE_RSA:
-        // n, e, d, iqmp, p, q
-        if (!buffer_get_bignums2(request, nums, 6))
-            return nullptr;
-        key = key_new(KEYTYPE_RSA);
-        key_set_rsa_public(key, nums[0], nums[1]);
-        if (!key_set_rsa_private(key, nums[2], nums[3], nums[4], nums[5])) {
-            error("process_add_identity: bad RSA primes");
-            key_free(key);
-            return nullptr;
-        }
-        return key;
-    case KEYTYPE_DSA:
-        // p, q, g, pub_key, priv_key
-        if (!buffer_get_bignums2(request, nums, 5))
-            return nullptr;
-        key = key_new(KEYTYPE_DSA);
-        key_set_dsa(key, nums[0], nums[1], nums[2], nums[3], nums[4]);
-        return key;
-    default: return nullptr;
-    }
-}
-
 // Adds an identity; a key already held keeps its first comment.
 void process_add_identity(SocketSlot *slot, Buffer *request, int version)
 {
     IdentityTable *tab = identity_table_for(version);
-    Key *key = version == 1 ? rsa1_get_private_key(request) : get_private_key2(request);
+    Key *key = version == 1 ? rsa1_get_private_key(request) : key_get_private2(request);
     if (key == nullptr) {
         send_status(slot, 0);
         return;
@@ -193,7 +157,6 @@ void process_remove_all_identities(SocketSlot *slot, Buffer *, int version)
 // Signs the data with the held protocol 2 key named by the blob.
 void process_sign_request(SocketSlot *slot, Buffer *request)
 {
-    datafellows = 0;
     uint32_t blen = 0, dlen = 0, flags = 0;
     unsigned char *signature = nullptr;
     uint32_t slen = 0;
@@ -201,13 +164,11 @@ void process_sign_request(SocketSlot *slot, Buffer *request)
     char *blob = buffer_get_string(request, &blen);
     char *data = blob != nullptr ? buffer_get_string(request, &dlen) : nullptr;
     if (data != nullptr && buffer_get_int(request, &flags)) {
-        if (flags & SSH_BUG_SIGBLOB)
-            datafellows = SSH_BUG_SIGBLOB;
         Key *key = key_from_blob(reinterpret_cast<unsigned char *>(blob), blen);
         if (key != nullptr) {
             Key *stored = lookup_identity(key, nullptr, 2);
             if (stored != nullptr)
-                ok = key_sign(stored, &signature, &slen, reinterpret_cast<unsigned char *>(data), dlen);
+                ok = key_sign(stored, &signature, &slen, reinterpret_cast<unsigned char *>(data), dlen, flags);
             key_free(key);
         }
     }

@@ -1,100 +1,58 @@
-// Key records, names, comparison and protocol 2 public-key blobs.
+// Key records, names, comparison, fingerprints and the dispatch of blobs, add
+// fields and signatures to the module of each algorithm.
 #include "key.h"
 
+#include <openssl/evp.h>
 #include <string.h>
 
 #include "bufaux.h"
 #include "log.h"
-#include "rsa.h"
 #include "ssh-dss.h"
+#include "ssh-ecdsa.h"
+#include "ssh-ed25519.h"
 #include "ssh-rsa.h"
 #include "xmalloc.h"
 
-// New record with zero-valued public numbers.
-Key *key_new(int type)
+// New record around pkey.
+Key *key_new(int type, int ecdsa_nid, EVP_PKEY *pkey)
 {
+    if (type < KEYTYPE_RSA1 || type > KEYTYPE_ED25519)
+        fatal("key_new: bad key type %d", type);
     Key *k = static_cast<Key *>(xmalloc(sizeof(Key)));
     k->type = type;
-    k->rsa = nullptr;
-    k->dsa = nullptr;
-    switch (type) {
-    case KEYTYPE_RSA1:
-    case KEYTYPE_RSA:
-        k->rsa = RSA_new();
-        if (k->rsa == nullptr || !RSA_set0_key(k->rsa, BN_new(), BN_new(), nullptr))
-            fatal("key_new: RSA_new failed");
-        break;
-    case KEYTYPE_DSA:
-        k->dsa = DSA_new();
-        if (k->dsa == nullptr || !DSA_set0_pqg(k->dsa, BN_new(), BN_new(), BN_new()) ||
-            !DSA_set0_key(k->dsa, BN_new(), nullptr))
-            fatal("key_new: DSA_new failed");
-        break;
-    case KEYTYPE_UNSPEC: break;
-    default: fatal("key_new: bad key type %d", type);
-    }
+    k->ecdsa_nid = type == KEYTYPE_ECDSA ? ecdsa_nid : 0;
+    k->pkey = pkey;
     return k;
 }
 
-// Releases objects and record; RSA_free and DSA_free clear the private numbers.
+// Releases object and record; the library clears the private parts of every key type it frees.
 void key_free(Key *key)
 {
-    switch (key->type) {
-    case KEYTYPE_RSA1:
-    case KEYTYPE_RSA:
-        if (key->rsa != nullptr)
-            RSA_free(key->rsa);
-        key->rsa = nullptr;
-        break;
-    case KEYTYPE_DSA:
-        if (key->dsa != nullptr)
-            DSA_free(key->dsa);
-        key->dsa = nullptr;
-        break;
-    case KEYTYPE_UNSPEC: break;
-    default: fatal("key_free: bad key type %d", key->type);
-    }
+    if (key->type < KEYTYPE_RSA1 || key->type > KEYTYPE_ED25519)
+        fatal("key_free: bad key type %d", key->type);
+    EVP_PKEY_free(key->pkey);
+    key->pkey = nullptr;
     xfree(key);
 }
 
-// Same type and equal public numbers; protocol 1 and 2 keys never match.
+// Same type (so protocol 1 and 2 keys never match), same curve, equal public parts.
 int key_equal(const Key *a, const Key *b)
 {
     if (a == nullptr || b == nullptr || a->type != b->type)
         return 0;
-    switch (a->type) {
-    case KEYTYPE_RSA1:
-    case KEYTYPE_RSA: {
-        if (a->rsa == nullptr || b->rsa == nullptr)
-            return 0;
-        const BIGNUM *na, *ea, *nb, *eb;
-        RSA_get0_key(a->rsa, &na, &ea, nullptr);
-        RSA_get0_key(b->rsa, &nb, &eb, nullptr);
-        return BN_cmp(ea, eb) == 0 && BN_cmp(na, nb) == 0;
-    }
-    case KEYTYPE_DSA: {
-        if (a->dsa == nullptr || b->dsa == nullptr)
-            return 0;
-        const BIGNUM *pa, *qa, *ga, *ya, *pb, *qb, *gb, *yb;
-        DSA_get0_pqg(a->dsa, &pa, &qa, &ga);
-        DSA_get0_pqg(b->dsa, &pb, &qb, &gb);
-        DSA_get0_key(a->dsa, &ya, nullptr);
-        DSA_get0_key(b->dsa, &yb, nullptr);
-        return BN_cmp(pa, pb) == 0 && BN_cmp(qa, qb) == 0 && BN_cmp(ga, gb) == 0 && BN_cmp(ya, yb) == 0;
-    }
-    default: fatal("key_equal: bad key type %d", a->type);
-    }
+    if (a->type < KEYTYPE_RSA1 || a->type > KEYTYPE_ED25519)
+        fatal("key_equal: bad key type %d", a->type);
+    if (a->pkey == nullptr || b->pkey == nullptr || a->ecdsa_nid != b->ecdsa_nid)
+        return 0;
+    return EVP_PKEY_eq(a->pkey, b->pkey) == 1;
 }
 
-// Modulus or prime size in bits.
+// Modulus, prime or curve size in bits.
 int key_bits(const Key *key)
 {
-    switch (key->type) {
-    case KEYTYPE_RSA1:
-    case KEYTYPE_RSA: return key->rsa != nullptr ? BN_num_bits(RSA_get0_n(key->rsa)) : 0;
-    case KEYTYPE_DSA: return key->dsa != nullptr ? BN_num_bits(DSA_get0_p(key->dsa)) : 0;
-    default: return 0;
-    }
+    if (key->pkey == nullptr || key->type == KEYTYPE_UNSPEC)
+        return 0;
+    return EVP_PKEY_get_bits(key->pkey);
 }
 
 // Algorithm name as written in blobs.
@@ -103,6 +61,11 @@ const char *key_algorithm_name(const Key *key)
     switch (key->type) {
     case KEYTYPE_RSA: return "ssh-rsa";
     case KEYTYPE_DSA: return "ssh-dss";
+    case KEYTYPE_ED25519: return "ssh-ed25519";
+    case KEYTYPE_ECDSA: {
+        const char *name = ssh_ecdsa_name(key->ecdsa_nid);
+        return name != nullptr ? name : "ssh-unknown";
+    }
     default: return "ssh-unknown";
     }
 }
@@ -114,39 +77,23 @@ int key_type_from_name(const char *name)
         const char *name;
         int type;
     } names[] = {
-        {"rsa1", KEYTYPE_RSA1},   {"rsa", KEYTYPE_RSA},     {"dsa", KEYTYPE_DSA},
-        {"ssh-rsa", KEYTYPE_RSA}, {"ssh-dss", KEYTYPE_DSA},
+        {"rsa1", KEYTYPE_RSA1},
+        {"rsa", KEYTYPE_RSA},
+        {"dsa", KEYTYPE_DSA},
+        {"ssh-rsa", KEYTYPE_RSA},
+        {"ssh-dss", KEYTYPE_DSA},
+        {"ssh-ed25519", KEYTYPE_ED25519},
     };
     for (const auto &n : names)
         if (strcmp(name, n.name) == 0)
             return n.type;
+    if (ssh_ecdsa_nid_from_name(name) != -1)
+        return KEYTYPE_ECDSA;
     log_debug2("key_type_from_name: unknown key type '%s'", name);
     return KEYTYPE_UNSPEC;
 }
 
-// Replaces n and e.
-void key_set_rsa_public(Key *key, BIGNUM *n, BIGNUM *e)
-{
-    RSA_set0_key(key->rsa, n, e, nullptr);
-}
-
-// Sets d, p, q, iqmp, then dmp1 and dmq1 from them.
-int key_set_rsa_private(Key *key, BIGNUM *d, BIGNUM *iqmp, BIGNUM *p, BIGNUM *q)
-{
-    RSA_set0_key(key->rsa, nullptr, nullptr, d);
-    RSA_set0_factors(key->rsa, p, q);
-    RSA_set0_crt_params(key->rsa, BN_new(), BN_new(), iqmp);
-    return rsa_derive_crt_exponents(key->rsa);
-}
-
-// Replaces the DSA numbers.
-void key_set_dsa(Key *key, BIGNUM *p, BIGNUM *q, BIGNUM *g, BIGNUM *pub_key, BIGNUM *priv_key)
-{
-    DSA_set0_pqg(key->dsa, p, q, g);
-    DSA_set0_key(key->dsa, pub_key, priv_key);
-}
-
-// Rebuilds a public key from its blob; a blob cut short gives no key.
+// Rebuilds a public key from its blob; a blob cut short or a refused key gives none.
 Key *key_from_blob(const unsigned char *blob, uint32_t length)
 {
     Buffer b;
@@ -160,21 +107,12 @@ Key *key_from_blob(const unsigned char *blob, uint32_t length)
         return nullptr;
     }
     int type = key_type_from_name(name);
-    BIGNUM *nums[4];
     switch (type) {
-    case KEYTYPE_RSA:
-        if (buffer_get_bignums2(&b, nums, 2)) {
-            key = key_new(KEYTYPE_RSA);
-            key_set_rsa_public(key, nums[1], nums[0]);
-        }
-        break;
-    case KEYTYPE_DSA:
-        if (buffer_get_bignums2(&b, nums, 4)) {
-            key = key_new(KEYTYPE_DSA);
-            key_set_dsa(key, nums[0], nums[1], nums[2], nums[3], nullptr);
-        }
-        break;
-    case KEYTYPE_UNSPEC: key = key_new(KEYTYPE_UNSPEC); break;
+    case KEYTYPE_RSA: key = ssh_rsa_get_public(&b); break;
+    case KEYTYPE_DSA: key = ssh_dss_get_public(&b); break;
+    case KEYTYPE_ECDSA: key = ssh_ecdsa_get_public(&b, ssh_ecdsa_nid_from_name(name)); break;
+    case KEYTYPE_ED25519: key = ssh_ed25519_get_public(&b); break;
+    case KEYTYPE_UNSPEC: key = key_new(KEYTYPE_UNSPEC, 0, nullptr); break;
     default: error("key_from_blob: cannot handle type %s", name); break;
     }
     if (key != nullptr && buffer_len(&b) > 0)
@@ -184,7 +122,7 @@ Key *key_from_blob(const unsigned char *blob, uint32_t length)
     return key;
 }
 
-// Writes the public numbers of an RSA or DSA key in blob order.
+// Writes the name and the public fields of a protocol 2 key in blob order.
 uint32_t key_to_blob(const Key *key, unsigned char **blob, uint32_t *length)
 {
     if (key == nullptr) {
@@ -192,29 +130,20 @@ uint32_t key_to_blob(const Key *key, unsigned char **blob, uint32_t *length)
         return 0;
     }
     Buffer b;
+    buffer_init(&b);
+    buffer_put_cstring(&b, key_algorithm_name(key));
+    int ok = 0;
     switch (key->type) {
-    case KEYTYPE_RSA: {
-        const BIGNUM *n, *e;
-        RSA_get0_key(key->rsa, &n, &e, nullptr);
-        buffer_init(&b);
-        buffer_put_cstring(&b, key_algorithm_name(key));
-        buffer_put_bignum2(&b, e);
-        buffer_put_bignum2(&b, n);
-        break;
+    case KEYTYPE_RSA: ok = ssh_rsa_put_public(&b, key); break;
+    case KEYTYPE_DSA: ok = ssh_dss_put_public(&b, key); break;
+    case KEYTYPE_ECDSA: ok = ssh_ecdsa_put_public(&b, key); break;
+    case KEYTYPE_ED25519: ok = ssh_ed25519_put_public(&b, key); break;
+    default: break;
     }
-    case KEYTYPE_DSA: {
-        const BIGNUM *p, *q, *g, *y;
-        DSA_get0_pqg(key->dsa, &p, &q, &g);
-        DSA_get0_key(key->dsa, &y, nullptr);
-        buffer_init(&b);
-        buffer_put_cstring(&b, key_algorithm_name(key));
-        buffer_put_bignum2(&b, p);
-        buffer_put_bignum2(&b, q);
-        buffer_put_bignum2(&b, g);
-        buffer_put_bignum2(&b, y);
-        break;
-    }
-    default: error("key_to_blob: illegal key type %d", key->type); return 0;
+    if (!ok) {
+        error("key_to_blob: illegal key type %d", key->type);
+        buffer_free(&b);
+        return 0;
     }
     uint32_t len = buffer_len(&b);
     if (blob != nullptr) {
@@ -227,13 +156,59 @@ uint32_t key_to_blob(const Key *key, unsigned char **blob, uint32_t *length)
     return len;
 }
 
+// SHA-256 of the blob in unpadded base64 behind "SHA256:".
+char *key_fingerprint(const Key *key)
+{
+    unsigned char *blob = nullptr;
+    uint32_t blen = 0;
+    if (key_to_blob(key, &blob, &blen) == 0)
+        return nullptr;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int dlen = 0;
+    int ok = EVP_Digest(blob, blen, digest, &dlen, EVP_sha256(), nullptr) == 1;
+    xfree(blob);
+    if (!ok)
+        return nullptr;
+    static const char PREFIX[] = "SHA256:";
+    const uint32_t prefix_len = sizeof PREFIX - 1;
+    char *text = static_cast<char *>(xmalloc(prefix_len + 4 * ((dlen + 2) / 3) + 1));
+    memcpy(text, PREFIX, prefix_len);
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(text + prefix_len), digest, static_cast<int>(dlen));
+    while (n > 0 && text[prefix_len + static_cast<uint32_t>(n) - 1] == '=')
+        n--;
+    text[prefix_len + static_cast<uint32_t>(n)] = '\0';
+    return text;
+}
+
+// Reads the type name, then the private fields of that type.
+Key *key_get_private2(Buffer *request)
+{
+    uint32_t len;
+    char *name = buffer_get_string(request, &len);
+    if (name == nullptr)
+        return nullptr;
+    int type = key_type_from_name(name);
+    Key *key = nullptr;
+    switch (type) {
+    case KEYTYPE_RSA: key = ssh_rsa_get_private(request); break;
+    case KEYTYPE_DSA: key = ssh_dss_get_private(request); break;
+    case KEYTYPE_ECDSA: key = ssh_ecdsa_get_private(request, ssh_ecdsa_nid_from_name(name)); break;
+    case KEYTYPE_ED25519: key = ssh_ed25519_get_private(request); break;
+    default: break;
+    }
+    xfree(name);
+    return key;
+}
+
 // Dispatches to the signer of the key's type.
 int key_sign(const Key *key, unsigned char **signature, uint32_t *signature_length, const unsigned char *data,
-             uint32_t data_length)
+             uint32_t data_length, uint32_t flags)
 {
     switch (key->type) {
-    case KEYTYPE_DSA: return ssh_dss_sign(key, signature, signature_length, data, data_length);
-    case KEYTYPE_RSA: return ssh_rsa_sign(key, signature, signature_length, data, data_length);
+    case KEYTYPE_DSA: return ssh_dss_sign(key, signature, signature_length, data, data_length, flags);
+    case KEYTYPE_RSA: return ssh_rsa_sign(key, signature, signature_length, data, data_length, flags);
+    case KEYTYPE_ECDSA: return ssh_ecdsa_sign(key, signature, signature_length, data, data_length);
+    case KEYTYPE_ED25519: return ssh_ed25519_sign(key, signature, signature_length, data, data_length);
     default: error("key_sign: illegal key type %d", key->type); return -1;
     }
 }

@@ -13,23 +13,6 @@
 static const int CHALLENGE_AREA = 32;
 static const int SESSION_ID_LEN = 16;
 
-// The primes arrive as q then p in the crypto library's naming.
-Key *rsa1_get_private_key(Buffer *request)
-{
-    uint32_t bits;
-    BIGNUM *nums[6];  // n, e, d, iqmp, q, p
-    if (!buffer_get_int(request, &bits) || !buffer_get_bignums(request, nums, 6))
-        return nullptr;
-    Key *key = key_new(KEYTYPE_RSA1);
-    key_set_rsa_public(key, nums[0], nums[1]);
-    if (!key_set_rsa_private(key, nums[2], nums[3], nums[5], nums[4])) {
-        error("process_add_identity: bad RSA primes");
-        key_free(key);
-        return nullptr;
-    }
-    return key;
-}
-
 // Announced bit count, e, n; a wrong bit count is only worth a warning.
 Key *rsa1_get_public_key(Buffer *request)
 {
@@ -37,8 +20,11 @@ Key *rsa1_get_public_key(Buffer *request)
     BIGNUM *nums[2];  // e, n
     if (!buffer_get_int(request, &bits) || !buffer_get_bignums(request, nums, 2))
         return nullptr;
-    Key *key = key_new(KEYTYPE_RSA1);
-    key_set_rsa_public(key, nums[1], nums[0]);
+    Key *key = rsa_key_from_public(KEYTYPE_RSA1, nums[1], nums[0]);
+    BN_free(nums[0]);
+    BN_free(nums[1]);
+    if (key == nullptr)
+        return nullptr;
     if (static_cast<uint32_t>(key_bits(key)) != bits)
         log_info("Warning: identity keysize mismatch: actual %d, announced %d", key_bits(key), static_cast<int>(bits));
     return key;
@@ -47,11 +33,14 @@ Key *rsa1_get_public_key(Buffer *request)
 // Listing layout: bits, e before n.
 void rsa1_put_public_key(Buffer *b, const Key *key)
 {
-    const BIGNUM *n, *e;
-    RSA_get0_key(key->rsa, &n, &e, nullptr);
+    BIGNUM *n, *e;
+    if (!rsa_key_public_numbers(key, &n, &e))
+        fatal("rsa1_put_public_key: cannot read a stored key");
     buffer_put_int(b, static_cast<uint32_t>(key_bits(key)));
     buffer_put_bignum(b, e);
     buffer_put_bignum(b, n);
+    BN_free(n);
+    BN_free(e);
 }
 
 // MD5 over the plaintext right-aligned in 32 bytes, then the session id.
@@ -77,7 +66,7 @@ static int challenge_digest(const BIGNUM *plain, const unsigned char *session_id
 // Decrypts the challenge with the held protocol 1 key and proves it with the MD5 response.
 void process_authentication_challenge(SocketSlot *slot, Buffer *request)
 {
-    Key *key = key_new(KEYTYPE_RSA1);
+    Key *key = nullptr;
     BIGNUM *challenge = BN_new();
     BIGNUM *nums[2] = {nullptr, nullptr};  // e, n
     unsigned char session_id[SESSION_ID_LEN];
@@ -85,13 +74,15 @@ void process_authentication_challenge(SocketSlot *slot, Buffer *request)
     uint32_t bits, response_type;
     int ok = 0;
     if (challenge != nullptr && buffer_get_int(request, &bits) && buffer_get_bignums(request, nums, 2)) {
-        key_set_rsa_public(key, nums[1], nums[0]);
+        key = rsa_key_from_public(KEYTYPE_RSA1, nums[1], nums[0]);
+        BN_free(nums[0]);
+        BN_free(nums[1]);
         // The older form without session id and response type is not served.
-        if (buffer_get_bignum(request, challenge) && buffer_len(request) > 0 &&
+        if (key != nullptr && buffer_get_bignum(request, challenge) && buffer_len(request) > 0 &&
             buffer_get(request, session_id, sizeof session_id) && buffer_get_int(request, &response_type) &&
             response_type == 1) {
             Key *stored = lookup_identity(key, nullptr, 1);
-            if (stored != nullptr && rsa_private_decrypt(challenge, challenge, stored->rsa) > 0)
+            if (stored != nullptr && rsa_private_decrypt(challenge, challenge, stored) > 0)
                 ok = challenge_digest(challenge, session_id, digest);
         }
     }
@@ -105,7 +96,8 @@ void process_authentication_challenge(SocketSlot *slot, Buffer *request)
     }
     send_reply(slot, &msg);
     buffer_free(&msg);
-    key_free(key);
+    if (key != nullptr)
+        key_free(key);
     BN_clear_free(challenge);
     explicit_bzero(digest, sizeof digest);
 }

@@ -5,10 +5,6 @@
 #include "connection.h"
 #include "key.h"
 
-// Decodes the private key of an add request (bit count, n, e, d, iqmp, q, p); a new
-// KEYTYPE_RSA1 key, or nullptr when the fields are malformed.
-Key *rsa1_get_private_key(Buffer *request);
-
 // Decodes the public key of a remove request (announced bits, e, n), warning when the
 // announced bit count differs; nullptr when malformed.
 Key *rsa1_get_public_key(Buffer *request);

@@ -1,85 +1,118 @@
-// ssh-dss signatures over the SHA-1 digest of the data.
+// ssh-dss keys and their signatures over the SHA-1 digest of the data.
 #include "ssh-dss.h"
 
-#include <openssl/evp.h>
+#include <openssl/core_names.h>
+#include <openssl/dsa.h>
 #include <string.h>
 
-#include "buffer.h"
 #include "bufaux.h"
+#include "evpkey.h"
 #include "log.h"
 #include "xmalloc.h"
 
-uint32_t datafellows = 0;
+static const char *const DSA_PARAM_NAMES[5] = {OSSL_PKEY_PARAM_FFC_P, OSSL_PKEY_PARAM_FFC_Q, OSSL_PKEY_PARAM_FFC_G,
+                                               OSSL_PKEY_PARAM_PUB_KEY, OSSL_PKEY_PARAM_PRIV_KEY};
 
-// SHA-1 of data into digest (20 bytes); 1 on success.
-static int sha1_digest(const unsigned char *data, uint32_t data_length, unsigned char *digest, unsigned int *dlen)
+// Reads count numbers (4 public, 5 with the private one) and builds the key from them.
+static Key *dss_get_numbers(Buffer *b, int count)
 {
-    EVP_MD_CTX *md = EVP_MD_CTX_new();
-    int ok = md != nullptr && EVP_DigestInit(md, EVP_sha1()) && EVP_DigestUpdate(md, data, data_length) &&
-             EVP_DigestFinal(md, digest, dlen);
-    EVP_MD_CTX_free(md);
+    BIGNUM *nums[5];
+    if (!buffer_get_bignums2(b, nums, count))
+        return nullptr;
+    OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
+    if (bld == nullptr)
+        fatal("ssh_dss_get: out of memory");
+    int ok = 1;
+    for (int i = 0; i < count; i++)
+        ok = ok && OSSL_PARAM_BLD_push_BN(bld, DSA_PARAM_NAMES[i], nums[i]);
+    EVP_PKEY *pkey = nullptr;
+    if (ok)
+        pkey = evpkey_from_params("DSA", count == 5 ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, bld);
+    OSSL_PARAM_BLD_free(bld);
+    for (int i = 0; i < count; i++)
+        BN_clear_free(nums[i]);
+    return pkey != nullptr ? key_new(KEYTYPE_DSA, 0, pkey) : nullptr;
+}
+
+Key *ssh_dss_get_public(Buffer *b)
+{
+    return dss_get_numbers(b, 4);
+}
+
+Key *ssh_dss_get_private(Buffer *b)
+{
+    return dss_get_numbers(b, 5);
+}
+
+// p, q, g, pub_key read back from the key object.
+int ssh_dss_put_public(Buffer *b, const Key *key)
+{
+    if (key == nullptr || key->type != KEYTYPE_DSA || key->pkey == nullptr)
+        return 0;
+    BIGNUM *nums[4] = {nullptr, nullptr, nullptr, nullptr};
+    int ok = 1;
+    for (int i = 0; i < 4; i++)
+        ok = ok && EVP_PKEY_get_bn_param(key->pkey, DSA_PARAM_NAMES[i], &nums[i]);
+    for (int i = 0; i < 4; i++) {
+        if (ok)
+            buffer_put_bignum2(b, nums[i]);
+        BN_free(nums[i]);
+    }
     return ok;
 }
 
-// Hands a copy of the finished blob to the caller's outputs.
-static void store_signature(const unsigned char *blob, uint32_t len, unsigned char **signature,
-                            uint32_t *signature_length)
+// Turns the library's DER signature into r and s right-aligned in 20 bytes each; 1 on success.
+static int dss_sigblob(const unsigned char *der, size_t der_length, unsigned char *sigblob)
 {
-    if (signature != nullptr) {
-        *signature = static_cast<unsigned char *>(xmalloc(len));
-        memcpy(*signature, blob, len);
-    }
-    if (signature_length != nullptr)
-        *signature_length = len;
-}
-
-// Signs the SHA-1 digest with DSA and lays r and s out right-aligned in 20 bytes each.
-int ssh_dss_sign(const Key *key, unsigned char **signature, uint32_t *signature_length, const unsigned char *data,
-                 uint32_t data_length)
-{
-    if (key == nullptr || key->type != KEYTYPE_DSA || key->dsa == nullptr) {
-        error("ssh_dss_sign: no DSA key");
-        return -1;
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int dlen = 0;
-    if (!sha1_digest(data, data_length, digest, &dlen)) {
-        error("ssh_dss_sign: SHA-1 digest failed");
-        return -1;
-    }
-    DSA_SIG *sig = DSA_do_sign(digest, static_cast<int>(dlen), key->dsa);
-    explicit_bzero(digest, sizeof digest);
+    const unsigned char *p = der;
+    DSA_SIG *sig = d2i_DSA_SIG(nullptr, &p, static_cast<long>(der_length));
     if (sig == nullptr) {
-        // The numbers came from a client: a key they do not make up fails the request only.
         error("ssh_dss_sign: cannot sign");
-        return -1;
+        return 0;
     }
     const BIGNUM *r, *s;
     DSA_SIG_get0(sig, &r, &s);
     int rlen = BN_num_bytes(r);
     int slen = BN_num_bytes(s);
-    if (rlen > INTBLOB_LEN || slen > INTBLOB_LEN) {
+    int ok = rlen <= INTBLOB_LEN && slen <= INTBLOB_LEN;
+    if (!ok) {
         error("bad sig size %d %d", rlen, slen);
-        DSA_SIG_free(sig);
+    } else {
+        log_debug1("sig size %d %d", rlen, slen);
+        memset(sigblob, 0, SIGBLOB_LEN);
+        BN_bn2bin(r, sigblob + SIGBLOB_LEN - INTBLOB_LEN - rlen);
+        BN_bn2bin(s, sigblob + SIGBLOB_LEN - slen);
+    }
+    DSA_SIG_free(sig);
+    return ok;
+}
+
+// Signs the SHA-1 digest with DSA and lays r and s out in 40 bytes, framed unless the old form is asked for.
+int ssh_dss_sign(const Key *key, unsigned char **signature, uint32_t *signature_length, const unsigned char *data,
+                 uint32_t data_length, uint32_t flags)
+{
+    if (key == nullptr || key->type != KEYTYPE_DSA || key->pkey == nullptr) {
+        error("ssh_dss_sign: no DSA key");
         return -1;
     }
-    log_debug1("sig size %d %d", rlen, slen);
+    unsigned char *der = nullptr;
+    size_t der_length = 0;
+    if (!evpkey_sign(key->pkey, EVP_sha1(), data, data_length, &der, &der_length)) {
+        // The numbers came from a client: a key they do not make up fails the request only.
+        error("ssh_dss_sign: cannot sign");
+        return -1;
+    }
     unsigned char sigblob[SIGBLOB_LEN];
-    memset(sigblob, 0, sizeof sigblob);
-    BN_bn2bin(r, sigblob + SIGBLOB_LEN - INTBLOB_LEN - rlen);
-    BN_bn2bin(s, sigblob + SIGBLOB_LEN - slen);
-    DSA_SIG_free(sig);
-
-    if (datafellows & SSH_BUG_SIGBLOB) {
+    int ok = dss_sigblob(der, der_length, sigblob);
+    explicit_bzero(der, der_length);
+    xfree(der);
+    if (!ok)
+        return -1;
+    if (flags & SSH_AGENT_OLD_SIGNATURE) {
         log_debug1("datafellows");
-        store_signature(sigblob, SIGBLOB_LEN, signature, signature_length);
+        evpkey_store_block(sigblob, SIGBLOB_LEN, signature, signature_length);
     } else {
-        Buffer b;
-        buffer_init(&b);
-        buffer_put_cstring(&b, "ssh-dss");
-        buffer_put_string(&b, sigblob, SIGBLOB_LEN);
-        store_signature(buffer_ptr(&b), buffer_len(&b), signature, signature_length);
-        buffer_free(&b);
+        evpkey_store_signature("ssh-dss", sigblob, SIGBLOB_LEN, signature, signature_length);
     }
     explicit_bzero(sigblob, sizeof sigblob);
     return 0;

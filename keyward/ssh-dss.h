@@ -1,22 +1,29 @@
-// ssh-dss signatures: SHA-1 and DSA, r and s in 40 bytes.
+// ssh-dss keys of protocol 2: their blob and add-request fields, and signatures
+// over SHA-1 with r and s in 40 bytes.
 #pragma once
 
 #include <cstdint>
 
+#include "buffer.h"
 #include "key.h"
-
-// Bit of datafellows that asks for the bare 40-byte DSA signature.
-constexpr uint32_t SSH_BUG_SIGBLOB = 0x00000001;
 
 // 20-byte halves of the DSA signature value.
 constexpr int INTBLOB_LEN = 20;
 constexpr int SIGBLOB_LEN = 2 * INTBLOB_LEN;
 
-// Compatibility flags of the sign request being served (set by the sign handler).
-extern uint32_t datafellows;
+// Reads the blob fields after the name (mpint p, q, g, pub_key) into a new public key; nullptr when malformed.
+Key *ssh_dss_get_public(Buffer *b);
 
-// Signs data with a DSA private key: the bare 40 bytes with SSH_BUG_SIGBLOB in
-// datafellows, else string "ssh-dss" and string of the 40 bytes (55 bytes). The new
-// block and its length go through the optional outputs; 0 on success, -1 on failure.
+// Writes the blob fields after the name: mpint p, q, g, pub_key; 1 on success.
+int ssh_dss_put_public(Buffer *b, const Key *key);
+
+// Reads the add-request fields after the name (mpint p, q, g, pub_key, priv_key)
+// into a new private key; nullptr when malformed or refused by the library.
+Key *ssh_dss_get_private(Buffer *b);
+
+// Signs data with a DSA private key: the bare 40 bytes when flags has
+// SSH_AGENT_OLD_SIGNATURE, else string "ssh-dss" and string of the 40 bytes (55
+// bytes). The new block and its length go through the optional outputs; 0 on
+// success, -1 on failure.
 int ssh_dss_sign(const Key *key, unsigned char **signature, uint32_t *signature_length, const unsigned char *data,
-                 uint32_t data_length);
+                 uint32_t data_length, uint32_t flags);

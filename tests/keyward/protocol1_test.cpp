@@ -2,6 +2,7 @@
 #include "protocol1.h"
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 
 #include "agent.h"
@@ -129,12 +130,16 @@ TEST_F(Protocol1, RemoveWithWrongBitCountStillRemoves)
 
 TEST_F(Protocol1, AddedKeyGetsItsCrtExponents)
 {
-    const BIGNUM *dmp1, *dmq1, *iqmp, *want_dmp1, *want_dmq1;
+    const BIGNUM *want_dmp1, *want_dmq1;
+    BIGNUM *dmp1 = nullptr, *dmq1 = nullptr;
     Key *held = identity_table_for(1)->entries[0].key;
-    RSA_get0_crt_params(held->rsa, &dmp1, &dmq1, &iqmp);
+    ASSERT_EQ(EVP_PKEY_get_bn_param(held->pkey, OSSL_PKEY_PARAM_RSA_EXPONENT1, &dmp1), 1);
+    ASSERT_EQ(EVP_PKEY_get_bn_param(held->pkey, OSSL_PKEY_PARAM_RSA_EXPONENT2, &dmq1), 1);
     RSA_get0_crt_params(rsa, &want_dmp1, &want_dmq1, nullptr);
     EXPECT_EQ(BN_cmp(dmp1, want_dmp1), 0);
     EXPECT_EQ(BN_cmp(dmq1, want_dmq1), 0);
+    BN_clear_free(dmp1);
+    BN_clear_free(dmq1);
     // Primes that give no exponent (p = 1) are refused instead of stored.
     const BIGNUM *n, *e, *d;
     RSA_get0_key(rsa, &n, &e, &d);

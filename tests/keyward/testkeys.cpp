@@ -1,6 +1,9 @@
 // Shared helpers of the agent's unit tests.
 #include "testkeys.h"
 
+#include <openssl/core_names.h>
+#include <openssl/obj_mac.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 
 #include <vector>
@@ -32,11 +35,72 @@ DSA *test_dsa(const char *pem)
 // Wraps a PEM key into the agent's record.
 Key *test_key(const char *pem, int type)
 {
-    Key *k = static_cast<Key *>(malloc(sizeof(Key)));
-    k->type = type;
-    k->rsa = type == KEYTYPE_DSA ? nullptr : test_rsa(pem);
-    k->dsa = type == KEYTYPE_DSA ? test_dsa(pem) : nullptr;
-    return k;
+    BIO *bio = BIO_new_mem_buf(pem, -1);
+    EVP_PKEY *pkey = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    return pkey != nullptr ? key_new(type, 0, pkey) : nullptr;
+}
+
+// A fresh ECDSA or Ed25519 key pair: key generation on these curves takes microseconds.
+Key *test_generated_key(int type, int nid)
+{
+    EVP_PKEY *pkey = type == KEYTYPE_ED25519 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")
+                                             : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", OBJ_nid2sn(nid));
+    return pkey != nullptr ? key_new(type, type == KEYTYPE_ECDSA ? nid : 0, pkey) : nullptr;
+}
+
+std::string ecdsa_curve_name(int nid)
+{
+    switch (nid) {
+    case NID_X9_62_prime256v1: return "nistp256";
+    case NID_secp384r1: return "nistp384";
+    default: return "nistp521";
+    }
+}
+
+std::string ecdsa_point(const Key *k)
+{
+    unsigned char q[200];
+    size_t len = 0;
+    EVP_PKEY_get_octet_string_param(k->pkey, OSSL_PKEY_PARAM_PUB_KEY, q, sizeof q, &len);
+    return std::string(reinterpret_cast<char *>(q), len);
+}
+
+std::string ecdsa_private(const Key *k)
+{
+    BIGNUM *d = nullptr;
+    EVP_PKEY_get_bn_param(k->pkey, OSSL_PKEY_PARAM_PRIV_KEY, &d);
+    std::string m = mpint(d);
+    BN_clear_free(d);
+    return m;
+}
+
+std::string ed25519_public(const Key *k)
+{
+    unsigned char a[32];
+    size_t len = sizeof a;
+    EVP_PKEY_get_raw_public_key(k->pkey, a, &len);
+    return std::string(reinterpret_cast<char *>(a), len);
+}
+
+std::string ed25519_seed(const Key *k)
+{
+    unsigned char seed[32];
+    size_t len = sizeof seed;
+    EVP_PKEY_get_raw_private_key(k->pkey, seed, &len);
+    return std::string(reinterpret_cast<char *>(seed), len);
+}
+
+std::string add_ecdsa_payload(const Key *k, const std::string &comment)
+{
+    return wire_string(key_algorithm_name(k)) + wire_string(ecdsa_curve_name(k->ecdsa_nid)) +
+           wire_string(ecdsa_point(k)) + ecdsa_private(k) + wire_string(comment);
+}
+
+std::string add_ed25519_payload(const Key *k, const std::string &comment)
+{
+    std::string a = ed25519_public(k);
+    return wire_string("ssh-ed25519") + wire_string(a) + wire_string(ed25519_seed(k) + a) + wire_string(comment);
 }
 
 std::string be32(uint32_t v)

@@ -22,6 +22,17 @@ DSA *test_dsa(const char *pem);
 // A private Key of the agent's own (type KEYTYPE_RSA, KEYTYPE_RSA1 or KEYTYPE_DSA) from a PEM text.
 Key *test_key(const char *pem, int type);
 
+// A new private key of type KEYTYPE_ECDSA (curve nid) or KEYTYPE_ED25519 (nid ignored).
+Key *test_generated_key(int type, int nid);
+
+// Fields of ECDSA and Ed25519 keys as their wire formats carry them: the curve
+// field, the uncompressed point Q, mpint d; the 32-byte public key A and seed k.
+std::string ecdsa_curve_name(int nid);
+std::string ecdsa_point(const Key *k);
+std::string ecdsa_private(const Key *k);
+std::string ed25519_public(const Key *k);
+std::string ed25519_seed(const Key *k);
+
 // Big-endian encodings used to write expected bytes.
 std::string be32(uint32_t v);
 std::string wire_string(const std::string &s);
@@ -35,6 +46,8 @@ std::string frame(unsigned int type, const std::string &payload);
 std::string add_rsa2_payload(const RSA *rsa, const std::string &comment, const std::string &name = "ssh-rsa");
 std::string add_dsa2_payload(const DSA *dsa, const std::string &comment, const std::string &name = "ssh-dss");
 std::string add_rsa1_payload(const RSA *rsa, const std::string &comment);
+std::string add_ecdsa_payload(const Key *k, const std::string &comment);
+std::string add_ed25519_payload(const Key *k, const std::string &comment);
 
 // Public blob of a library key.
 std::string rsa_blob(const RSA *rsa);
