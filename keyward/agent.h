@@ -23,5 +23,17 @@ constexpr unsigned int SSH2_AGENTC_ADD_IDENTITY = 17;
 constexpr unsigned int SSH2_AGENTC_REMOVE_IDENTITY = 18;
 constexpr unsigned int SSH2_AGENTC_REMOVE_ALL_IDENTITIES = 19;
 
+// Smartcard keys (never served), lock, constrained adds and extensions.
+constexpr unsigned int SSH_AGENTC_ADD_SMARTCARD_KEY = 20;
+constexpr unsigned int SSH_AGENTC_REMOVE_SMARTCARD_KEY = 21;
+constexpr unsigned int SSH_AGENTC_LOCK = 22;
+constexpr unsigned int SSH_AGENTC_UNLOCK = 23;
+constexpr unsigned int SSH_AGENTC_ADD_RSA_ID_CONSTRAINED = 24;
+constexpr unsigned int SSH2_AGENTC_ADD_ID_CONSTRAINED = 25;
+constexpr unsigned int SSH_AGENTC_ADD_SMARTCARD_KEY_CONSTRAINED = 26;
+constexpr unsigned int SSH_AGENTC_EXTENSION = 27;
+
 // Largest declared frame length; a longer one closes the connection without a reply.
+// It also bounds a connection's unwritten replies: past it, no further request of that
+// connection is handled until the client has read them.
 constexpr uint32_t AGENT_MAX_MESSAGE_LEN = 262144;

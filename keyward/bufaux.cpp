@@ -14,14 +14,29 @@ void buffer_put_int(Buffer *b, uint32_t value)
     buffer_append(b, p, 4);
 }
 
+// Most significant byte first.
+uint32_t get_u32(const unsigned char *p)
+{
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+// The uint32 at the front, left in place.
+int buffer_peek_int(const Buffer *b, uint32_t *value)
+{
+    if (buffer_len(b) < 4)
+        return 0;
+    *value = get_u32(buffer_ptr(b));
+    return 1;
+}
+
 // Takes a 32-bit integer.
 int buffer_get_int(Buffer *b, uint32_t *value)
 {
     unsigned char p[4];
     if (!buffer_get(b, p, 4))
         return 0;
-    *value = (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-             (static_cast<uint32_t>(p[2]) << 8) | p[3];
+    *value = get_u32(p);
     return 1;
 }
 
@@ -58,13 +73,11 @@ void buffer_put_cstring(Buffer *b, const char *text)
 // Takes a string into a new terminated block; the length field is consumed only with its bytes.
 char *buffer_get_string(Buffer *b, uint32_t *length)
 {
-    if (buffer_len(b) < 4) {
+    uint32_t n;
+    if (!buffer_peek_int(b, &n)) {
         error("buffer_get_string: string length field missing");
         return nullptr;
     }
-    const unsigned char *p = buffer_ptr(b);
-    uint32_t n = (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-                 (static_cast<uint32_t>(p[2]) << 8) | p[3];
     if (n > BUFFER_MAX_STRING_LEN) {
         error("Received packet with bad string length %d", static_cast<int>(n));
         return nullptr;

@@ -13,6 +13,13 @@
 // The largest string a decoder accepts.
 constexpr uint32_t BUFFER_MAX_STRING_LEN = 262144;
 
+// The one decoder of a 32-bit big-endian value (lengths, counts, flags): the first
+// four bytes at p, which the caller has checked are there.
+uint32_t get_u32(const unsigned char *p);
+
+// Reads the uint32 at the front without consuming it; 0 when fewer than 4 bytes are unread.
+int buffer_peek_int(const Buffer *b, uint32_t *value);
+
 void buffer_put_int(Buffer *b, uint32_t value);
 int buffer_get_int(Buffer *b, uint32_t *value);
 

@@ -1,4 +1,4 @@
-// The byte queue: amortised growth, in-place compaction, wiping on release.
+// The byte queue: geometric growth, in-place compaction, wiping on release.
 #include "buffer.h"
 
 #include <string.h>
@@ -13,19 +13,22 @@ void buffer_init(Buffer *b)
     b->storage = static_cast<unsigned char *>(xmalloc(b->capacity));
     b->read_offset = 0;
     b->write_offset = 0;
+    b->high_water = 0;
 }
 
-// Overwrites the storage over its whole capacity before releasing it.
+// Overwrites every byte that was ever written before releasing the storage: the
+// rest of the capacity never held data.
 void buffer_free(Buffer *b)
 {
     if (b->storage != nullptr) {
-        explicit_bzero(b->storage, b->capacity);
+        explicit_bzero(b->storage, b->high_water);
         xfree(b->storage);
     }
     b->storage = nullptr;
     b->capacity = 0;
     b->read_offset = 0;
     b->write_offset = 0;
+    b->high_water = 0;
 }
 
 // Empties the queue without touching the storage.
@@ -35,19 +38,31 @@ void buffer_clear(Buffer *b)
     b->write_offset = 0;
 }
 
-// Replaces the storage by a larger one; the old one is wiped, since it may have held keys.
+// Empties the queue and overwrites what it held, keeping the storage for reuse.
+void buffer_wipe_clear(Buffer *b)
+{
+    explicit_bzero(b->storage, b->high_water);
+    b->read_offset = 0;
+    b->write_offset = 0;
+    b->high_water = 0;
+}
+
+// Replaces the storage by a larger one holding the same bytes; the old one is wiped,
+// since it may have held keys.
 static void buffer_grow(Buffer *b, uint32_t new_capacity)
 {
     unsigned char *fresh = static_cast<unsigned char *>(xmalloc(new_capacity));
     memcpy(fresh, b->storage, b->write_offset);
-    explicit_bzero(b->storage, b->capacity);
+    explicit_bzero(b->storage, b->high_water);
     xfree(b->storage);
     b->storage = fresh;
     b->capacity = new_capacity;
+    b->high_water = b->write_offset;
 }
 
 // Finds room for n bytes: reuse from offset 0 when empty, compact when the consumed
-// front is over half the storage, else grow by n plus 32 KiB.
+// front is over half the storage, else grow to at least twice the capacity, so that
+// a long run of appends copies each byte only a bounded number of times.
 unsigned char *buffer_append_space(Buffer *b, uint32_t n)
 {
     if (b->read_offset == b->write_offset) {
@@ -58,6 +73,8 @@ unsigned char *buffer_append_space(Buffer *b, uint32_t n)
         if (static_cast<uint64_t>(b->write_offset) + n < b->capacity) {
             unsigned char *p = b->storage + b->write_offset;
             b->write_offset += n;
+            if (b->write_offset > b->high_water)
+                b->high_water = b->write_offset;
             return p;
         }
         if (b->read_offset > b->capacity / 2) {
@@ -66,7 +83,10 @@ unsigned char *buffer_append_space(Buffer *b, uint32_t n)
             b->read_offset = 0;
             continue;
         }
-        uint64_t wanted = static_cast<uint64_t>(b->capacity) + n + BUFFER_GROWTH_SLACK;
+        uint64_t wanted = static_cast<uint64_t>(b->capacity) * 2;
+        uint64_t needed = static_cast<uint64_t>(b->write_offset) + n + 1;
+        if (wanted < needed)
+            wanted = needed;
         if (wanted > UINT32_MAX)
             fatal("buffer_append_space: len %u not supported", n);
         buffer_grow(b, static_cast<uint32_t>(wanted));

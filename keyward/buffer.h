@@ -8,22 +8,23 @@ struct Buffer {
     uint32_t capacity;       // size of storage
     uint32_t read_offset;    // first unread byte
     uint32_t write_offset;   // one past the last written byte; always below capacity
+    uint32_t high_water;     // highest write_offset ever reached: the bytes a wipe must cover
 };
 
 constexpr uint32_t BUFFER_INITIAL_SIZE = 4096;
-constexpr uint32_t BUFFER_GROWTH_SLACK = 32768;
 
 // Starts an empty buffer with a new 4096-byte storage.
 void buffer_init(Buffer *b);
 
-// Wipes the whole storage and releases it.
+// Wipes every byte the storage ever held and releases it.
 void buffer_free(Buffer *b);
 
 // Forgets every byte (both offsets to 0); the storage is kept and not wiped.
 void buffer_clear(Buffer *b);
 
-// Address of n writable bytes at the write end, now counted as written. Grows or
-// compacts the storage as needed; the address is valid until the next append.
+// Address of n writable bytes at the write end, now counted as written. Compacts or
+// grows the storage (at least doubling it) as needed; the address is valid until the
+// next append.
 unsigned char *buffer_append_space(Buffer *b, uint32_t n);
 
 // Copies n bytes to the write end.
@@ -41,3 +42,6 @@ int buffer_get(Buffer *b, void *dst, uint32_t n);
 
 // Drops n unread bytes; more than are unread is an internal error (fatal).
 void buffer_consume(Buffer *b, uint32_t n);
+
+// Forgets every byte after overwriting the ones that were ever written; the storage is kept.
+void buffer_wipe_clear(Buffer *b);

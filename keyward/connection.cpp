@@ -1,22 +1,43 @@
-// Socket table, select sets, accept/read/write and the framing and dispatch of requests.
+// Socket table, the loop's watch set and deadlines, accept/read/write, and the
+// holding of requests that wait for the user or for the unlock delay.
 #include "connection.h"
 
 #include <stdio.h>
 #include <string.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "agent.h"
-#include "bufaux.h"
-#include "identity.h"
+#include "confirm.h"
 #include "log.h"
-#include "protocol1.h"
+#include "monotime.h"
+#include "request.h"
 #include "sockio.h"
 #include "xmalloc.h"
 
 SocketSlot *sockets = nullptr;
 uint32_t slot_count = 0;
-int highest_fd = 0;
+
+// The watch set tags a descriptor with its kind and number.
+static const uint64_t TAG_SLOT = 0;
+static const uint64_t TAG_CHILD = 1ull << 32;
+
+static int watch_set = -1;
+static int waiting_count = 0;        // slots in PARK_WAIT
+static int64_t listener_resume = 0;  // end of the accept back-off, 0 for none
+static int accept_failure_logged = 0;
+
+// The watch set, made on first use.
+static int watch()
+{
+    if (watch_set == -1) {
+        watch_set = sock_watch_create();
+        if (watch_set == -1)
+            fatal("epoll_create: %s", strerror(errno));
+    }
+    return watch_set;
+}
 
 // Makes a descriptor non-blocking; a failure is logged and the descriptor used anyway.
 static void set_nonblocking(int fd)
@@ -25,24 +46,29 @@ static void set_nonblocking(int fd)
         error("fcntl O_NONBLOCK: %s", strerror(errno));
 }
 
-// Fills a free slot with the descriptor and two new buffers.
-static void fill_slot(SocketSlot *slot, int type, int fd)
+// Fills a free slot with the descriptor, two new buffers and no held request.
+static void fill_slot(uint32_t idx, int type, int fd)
 {
+    SocketSlot *slot = &sockets[idx];
     slot->fd = fd;
     slot->type = type;
     buffer_init(&slot->input);
     buffer_init(&slot->output);
+    slot->parked = PARK_NONE;
+    slot->confirm_id = -1;
+    slot->wake_at = 0;
+    slot->watched = SOCK_EV_READ;
+    if (sock_watch_add(watch(), fd, TAG_SLOT | idx, SOCK_EV_READ) == -1)
+        fatal("epoll_ctl: %s", strerror(errno));
 }
 
 // Takes the lowest free slot, growing the table by ten when none is free.
 void register_socket(int type, int fd)
 {
     set_nonblocking(fd);
-    if (fd > highest_fd)
-        highest_fd = fd;
     for (uint32_t i = 0; i < slot_count; i++) {
         if (sockets[i].type == AUTH_EMPTY) {
-            fill_slot(&sockets[i], type, fd);
+            fill_slot(i, type, fd);
             return;
         }
     }
@@ -54,59 +80,12 @@ void register_socket(int type, int fd)
         sockets[i].type = AUTH_EMPTY;
         sockets[i].fd = -1;
     }
-    fill_slot(&sockets[old], type, fd);
+    fill_slot(old, type, fd);
 }
 
-// Marks fd in a set.
-static void fd_mark(uint32_t *words, int fd)
-{
-    words[fd / 32] |= 1u << (fd % 32);
-}
-
-// Tests fd in a set.
-int fd_is_set(const uint32_t *words, int fd)
-{
-    return (words[fd / 32] >> (fd % 32)) & 1u;
-}
-
-// Sizes the sets for highest_fd (whole 64-bit words, as the kernel copies them) and
-// marks every slot for reading (unless over 256 KiB of its replies wait unread), and
-// for writing while it has output pending.
-void prepare_fd_sets(FdSets *sets)
-{
-    for (uint32_t i = 0; i < slot_count; i++) {
-        int t = sockets[i].type;
-        if (t != AUTH_EMPTY && t != AUTH_SOCKET && t != AUTH_CLIENT)
-            fatal("Unknown socket type %d", t);
-    }
-    uint32_t need = (static_cast<uint32_t>(highest_fd) + 32) / 32;
-    need += need % 2;
-    if (sets->read_words == nullptr || sets->words < need) {
-        if (sets->read_words != nullptr) {
-            xfree(sets->read_words);
-            xfree(sets->write_words);
-        }
-        sets->read_words = static_cast<uint32_t *>(xmalloc(need * 4));
-        sets->write_words = static_cast<uint32_t *>(xmalloc(need * 4));
-        sets->words = need;
-    }
-    memset(sets->read_words, 0, sets->words * 4);
-    memset(sets->write_words, 0, sets->words * 4);
-    for (uint32_t i = 0; i < slot_count; i++) {
-        const SocketSlot *s = &sockets[i];
-        if (s->type == AUTH_EMPTY)
-            continue;
-        // A client that leaves its replies unread is not read from until they drain, so
-        // that a flood of requests cannot grow its pending output without bound.
-        if (buffer_len(&s->output) <= AGENT_MAX_MESSAGE_LEN)
-            fd_mark(sets->read_words, s->fd);
-        if (buffer_len(&s->output) > 0)
-            fd_mark(sets->write_words, s->fd);
-    }
-}
-
-// Shuts the connection down and frees its slot; buffer_free wipes both buffers.
-void close_connection(SocketSlot *slot)
+// Closes the descriptor (which leaves the watch set with it) and frees the slot;
+// buffer_free wipes both buffers.
+static void drop_connection(SocketSlot *slot)
 {
     sock_close(slot->fd);
     slot->fd = -1;
@@ -115,69 +94,149 @@ void close_connection(SocketSlot *slot)
     buffer_free(&slot->output);
 }
 
-// The fixed five-byte status replies.
-void send_status(SocketSlot *slot, int success)
+// A held request goes with its connection: the askpass child is ended and its
+// answer, when collected, goes nowhere.
+void close_connection(SocketSlot *slot)
 {
-    buffer_put_int(&slot->output, 1);
-    buffer_put_char(&slot->output, success ? SSH_AGENT_SUCCESS : SSH_AGENT_FAILURE);
+    if (slot->parked == PARK_CONFIRM)
+        confirm_abandon(slot->confirm_id);
+    if (slot->parked == PARK_WAIT)
+        waiting_count--;
+    slot->parked = PARK_NONE;
+    drop_connection(slot);
 }
 
-// Frames a reply body into the slot's output.
-void send_reply(SocketSlot *slot, const Buffer *body)
+// Handles the front frame of the input with the user's answer (if any); the status of
+// request_handle, or -1 when there is no whole frame (the connection is closed for an
+// over-long one).
+static int handle_front(SocketSlot *slot, int answer, RequestContext *ctx)
 {
-    buffer_put_int(&slot->output, buffer_len(body));
-    buffer_append(&slot->output, buffer_ptr(body), buffer_len(body));
+    uint32_t size;
+    int frame = request_take_frame(&slot->input, &size);
+    if (frame == FRAME_TOO_LONG)
+        drop_connection(slot);
+    if (frame != FRAME_READY)
+        return -1;
+    *ctx = request_context(monotime_ms());
+    ctx->confirm_answer = answer;
+    return request_handle(&slot->input, size, &slot->output, ctx);
 }
 
-// Routes one request to its handler; unknown types are answered with failure.
-static void dispatch(SocketSlot *slot, unsigned int type, Buffer *request)
-{
-    switch (type) {
-    case SSH_AGENTC_REQUEST_RSA_IDENTITIES: process_request_identities(slot, request, 1); break;
-    case SSH_AGENTC_RSA_CHALLENGE: process_authentication_challenge(slot, request); break;
-    case SSH_AGENTC_ADD_RSA_IDENTITY: process_add_identity(slot, request, 1); break;
-    case SSH_AGENTC_REMOVE_RSA_IDENTITY: process_remove_identity(slot, request, 1); break;
-    case SSH_AGENTC_REMOVE_ALL_RSA_IDENTITIES: process_remove_all_identities(slot, request, 1); break;
-    case SSH2_AGENTC_REQUEST_IDENTITIES: process_request_identities(slot, request, 2); break;
-    case SSH2_AGENTC_SIGN_REQUEST: process_sign_request(slot, request); break;
-    case SSH2_AGENTC_ADD_IDENTITY: process_add_identity(slot, request, 2); break;
-    case SSH2_AGENTC_REMOVE_IDENTITY: process_remove_identity(slot, request, 2); break;
-    case SSH2_AGENTC_REMOVE_ALL_IDENTITIES: process_remove_all_identities(slot, request, 2); break;
-    default:
-        error("Unknown message %d", static_cast<int>(type));
-        send_status(slot, 0);
-        break;
-    }
-}
-
-// Handles the first complete frame of the input. The handler sees only the bytes of
-// its own frame, and the whole frame is consumed whatever the handler read of it.
 int process_message(SocketSlot *slot)
 {
-    if (buffer_len(&slot->input) < 4)
-        return 0;
-    const unsigned char *p = buffer_ptr(&slot->input);
-    uint32_t msg_len = (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-                       (static_cast<uint32_t>(p[2]) << 8) | p[3];
-    if (msg_len > AGENT_MAX_MESSAGE_LEN) {
+    RequestContext ctx;
+    return handle_front(slot, CONFIRM_NOT_ASKED, &ctx) == REQUEST_DONE;
+}
+
+// Holds the front request as the handler asked: starts the askpass child (whose end
+// the watch set reports) or notes the time to try again. A child that cannot be
+// started refuses the use at once.
+static void park(uint32_t idx, int status, RequestContext *ctx)
+{
+    SocketSlot *slot = &sockets[idx];
+    if (status == REQUEST_WAIT) {
+        slot->parked = PARK_WAIT;
+        slot->wake_at = ctx->wait_until;
+        waiting_count++;
+        return;
+    }
+    char question[1024];
+    confirm_question(question, sizeof question, ctx->confirm_comment, ctx->confirm_key);
+    int id = confirm_start(question, ctx->now, static_cast<int>(idx));
+    if (id >= 0 && sock_watch_add(watch(), confirm_fd(id), TAG_CHILD | static_cast<uint32_t>(id), SOCK_EV_READ) == -1) {
+        confirm_abandon(id);
+        id = -1;
+    }
+    if (id < 0) {
+        RequestContext again;
+        handle_front(slot, CONFIRM_REFUSED, &again);
+        return;
+    }
+    slot->parked = PARK_CONFIRM;
+    slot->confirm_id = id;
+}
+
+// Writes what the socket takes now; 0 when the connection had to be closed.
+static int write_output(SocketSlot *slot)
+{
+    ssize_t n = sock_write(slot->fd, buffer_ptr(&slot->output), buffer_len(&slot->output));
+    if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return 1;
+    if (n <= 0) {
         close_connection(slot);
         return 0;
     }
-    if (buffer_len(&slot->input) - 4 < msg_len)
-        return 0;
-    buffer_consume(&slot->input, 4);
-    if (msg_len == 0) {
-        send_status(slot, 0);
-        return 1;
-    }
-    unsigned int type = buffer_ptr(&slot->input)[0];
-    Buffer request;
-    buffer_init(&request);
-    buffer_append(&request, buffer_ptr(&slot->input) + 1, msg_len - 1);
-    buffer_consume(&slot->input, msg_len);
-    dispatch(slot, type, &request);
-    buffer_free(&request);
+    buffer_consume(&slot->output, static_cast<uint32_t>(n));
     return 1;
+}
+
+// Watches for input only while requests may be handled (nothing held, replies below
+// the limit), and for writability only while replies wait.
+static void update_watch(uint32_t idx)
+{
+    SocketSlot *slot = &sockets[idx];
+    if (slot->type != AUTH_CLIENT)
+        return;
+    unsigned int want = 0;
+    if (slot->parked == PARK_NONE && buffer_len(&slot->output) <= AGENT_MAX_MESSAGE_LEN)
+        want |= SOCK_EV_READ;
+    if (buffer_len(&slot->output) > 0)
+        want |= SOCK_EV_WRITE;
+    if (want != slot->watched) {
+        sock_watch_modify(watch(), slot->fd, TAG_SLOT | idx, want);
+        slot->watched = want;
+    }
+}
+
+// Handles the complete requests of the input in order until one is held or the
+// unwritten replies pass the limit, then writes the replies in the same pass.
+static void serve_input(uint32_t idx)
+{
+    SocketSlot *slot = &sockets[idx];
+    while (slot->type == AUTH_CLIENT && slot->parked == PARK_NONE &&
+           buffer_len(&slot->output) <= AGENT_MAX_MESSAGE_LEN) {
+        RequestContext ctx;
+        int status = handle_front(slot, CONFIRM_NOT_ASKED, &ctx);
+        if (status == -1)
+            break;
+        if (status != REQUEST_DONE)
+            park(idx, status, &ctx);
+    }
+    if (slot->type == AUTH_CLIENT && buffer_len(&slot->output) > 0 && !write_output(slot))
+        return;
+    update_watch(idx);
+}
+
+// Serves the held request again, now with the user's answer or after its delay.
+static void resume(uint32_t idx, int answer)
+{
+    SocketSlot *slot = &sockets[idx];
+    if (slot->parked == PARK_WAIT)
+        waiting_count--;
+    slot->parked = PARK_NONE;
+    slot->confirm_id = -1;
+    RequestContext ctx;
+    int status = handle_front(slot, answer, &ctx);
+    if (status == REQUEST_CONFIRM || status == REQUEST_WAIT)
+        park(idx, status, &ctx);
+    serve_input(idx);
+}
+
+// Reads what arrived; end of file or an error closes the connection.
+static void read_input(uint32_t idx)
+{
+    SocketSlot *slot = &sockets[idx];
+    unsigned char buf[READ_CHUNK_SIZE];
+    ssize_t n = sock_read(slot->fd, buf, sizeof buf);
+    if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return;
+    if (n <= 0) {
+        close_connection(slot);
+        return;
+    }
+    buffer_append(&slot->input, buf, static_cast<uint32_t>(n));
+    explicit_bzero(buf, static_cast<size_t>(n));
+    serve_input(idx);
 }
 
 // 1 when the peer of a new connection runs as this agent's uid or as root.
@@ -197,75 +256,144 @@ static int peer_allowed(int fd)
     return 1;
 }
 
-// Accepts one connection on the listening socket.
-static void accept_client(SocketSlot *listener)
+// Out of descriptors: the listener leaves the watch set for a while instead of being
+// reported ready (and failing) again at once; the first failure of a run is logged.
+static void accept_back_off(uint32_t idx)
 {
-    int fd = sock_accept(listener->fd);
-    if (fd == -1) {
-        perror("accept from AUTH_SOCKET");
-        return;
-    }
-    if (!peer_allowed(fd)) {
-        sock_close(fd);
-        return;
-    }
-    register_socket(AUTH_CLIENT, fd);
+    if (!accept_failure_logged)
+        error("accept from AUTH_SOCKET: %s; not accepting for a second", strerror(errno));
+    accept_failure_logged = 1;
+    sock_watch_modify(watch(), sockets[idx].fd, TAG_SLOT | idx, 0);
+    sockets[idx].watched = 0;
+    listener_resume = monotime_ms() + ACCEPT_BACKOFF_MS;
 }
 
-// Writes pending output; 0 when the connection had to be closed.
-static int write_output(SocketSlot *slot)
+// Accepts the waiting connections, a bounded batch per wake.
+static void accept_clients(uint32_t idx)
 {
-    ssize_t n = sock_write(slot->fd, buffer_ptr(&slot->output), buffer_len(&slot->output));
-    if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return 1;
-    if (n <= 0) {
-        close_connection(slot);
-        return 0;
+    for (int i = 0; i < ACCEPT_BATCH; i++) {
+        int fd = sock_accept(sockets[idx].fd);
+        if (fd == -1) {
+            if (errno == EMFILE || errno == ENFILE)
+                accept_back_off(idx);
+            else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+                perror("accept from AUTH_SOCKET");
+            return;
+        }
+        accept_failure_logged = 0;
+        if (!peer_allowed(fd)) {
+            sock_close(fd);
+            continue;
+        }
+        register_socket(AUTH_CLIENT, fd);
     }
-    buffer_consume(&slot->output, static_cast<uint32_t>(n));
-    return 1;
 }
 
-// Reads what arrived and handles every complete request in it, in order.
-static void read_input(SocketSlot *slot)
+// One ready descriptor of the table.
+static void service_slot(uint32_t idx, unsigned int events)
 {
-    unsigned char buf[READ_CHUNK_SIZE];
-    ssize_t n = sock_read(slot->fd, buf, sizeof buf);
-    if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
+    if (idx >= slot_count)
         return;
-    if (n <= 0) {
-        close_connection(slot);
-        return;
-    }
-    buffer_append(&slot->input, buf, static_cast<uint32_t>(n));
-    explicit_bzero(buf, sizeof buf);
-    while (slot->type == AUTH_CLIENT && process_message(slot))
-        ;
-}
-
-// One pass over the table; slots added during the pass are visited in it.
-void service_sockets(const FdSets *sets)
-{
-    for (uint32_t i = 0; i < slot_count; i++) {
-        SocketSlot *s = &sockets[i];
-        switch (s->type) {
-        case AUTH_EMPTY: break;
-        case AUTH_SOCKET:
-            if (fd_is_set(sets->read_words, s->fd))
-                accept_client(s);
-            break;
-        case AUTH_CLIENT:
-            // A slot registered during this pass may lie beyond the sets' size.
-            if (static_cast<uint32_t>(s->fd) / 32 >= sets->words)
+    SocketSlot *slot = &sockets[idx];
+    switch (slot->type) {
+    case AUTH_EMPTY: break;
+    case AUTH_SOCKET:
+        if (events & SOCK_EV_READ)
+            accept_clients(idx);
+        break;
+    case AUTH_CLIENT:
+        if ((events & SOCK_EV_WRITE) && buffer_len(&slot->output) > 0) {
+            if (!write_output(slot))
                 break;
-            if (buffer_len(&s->output) > 0 && fd_is_set(sets->write_words, s->fd)) {
-                if (!write_output(s))
-                    break;
+            // Replies drained below the limit: requests already received may go on.
+            serve_input(idx);
+        }
+        if (slot->type == AUTH_CLIENT && (events & SOCK_EV_READ) && (slot->watched & SOCK_EV_READ))
+            read_input(idx);
+        else if (slot->type == AUTH_CLIENT && (events & SOCK_EV_HANGUP))
+            close_connection(slot);
+        break;
+    default: fatal("Unknown type %d", slot->type);
+    }
+}
+
+// An askpass child has ended: its answer goes to the connection still waiting for it.
+static void child_ended(int id)
+{
+    int owner, allowed;
+    if (!confirm_collect(id, &owner, &allowed))
+        return;
+    if (owner < 0 || static_cast<uint32_t>(owner) >= slot_count)
+        return;
+    SocketSlot *slot = &sockets[owner];
+    if (slot->type == AUTH_CLIENT && slot->parked == PARK_CONFIRM && slot->confirm_id == id)
+        resume(static_cast<uint32_t>(owner), allowed ? CONFIRM_ALLOWED : CONFIRM_REFUSED);
+}
+
+// The earlier of two deadlines, 0 meaning none.
+static int64_t earlier(int64_t a, int64_t b)
+{
+    if (a == 0)
+        return b;
+    if (b == 0)
+        return a;
+    return a < b ? a : b;
+}
+
+// The nearest time something is due.
+static int64_t next_deadline()
+{
+    int64_t next = earlier(request_next_deadline(), confirm_next_deadline());
+    next = earlier(next, listener_resume);
+    if (waiting_count > 0) {
+        for (uint32_t i = 0; i < slot_count; i++)
+            if (sockets[i].type == AUTH_CLIENT && sockets[i].parked == PARK_WAIT)
+                next = earlier(next, sockets[i].wake_at);
+    }
+    return next;
+}
+
+// Whatever is due at now: expired keys go, overdue askpass children are ended, held
+// unlocks are tried again, the listener comes back.
+static void run_timers(int64_t now)
+{
+    request_expire(now);
+    confirm_expire(now);
+    if (listener_resume != 0 && now >= listener_resume) {
+        listener_resume = 0;
+        for (uint32_t i = 0; i < slot_count; i++) {
+            if (sockets[i].type == AUTH_SOCKET) {
+                sock_watch_modify(watch(), sockets[i].fd, TAG_SLOT | i, SOCK_EV_READ);
+                sockets[i].watched = SOCK_EV_READ;
             }
-            if (fd_is_set(sets->read_words, s->fd))
-                read_input(s);
-            break;
-        default: fatal("Unknown type %d", s->type);
         }
     }
+    for (uint32_t i = 0; waiting_count > 0 && i < slot_count; i++)
+        if (sockets[i].type == AUTH_CLIENT && sockets[i].parked == PARK_WAIT && now >= sockets[i].wake_at)
+            resume(i, CONFIRM_NOT_ASKED);
+}
+
+int loop_pass(int max_wait_ms)
+{
+    int64_t now = monotime_ms();
+    run_timers(now);
+    int64_t due = next_deadline();
+    int timeout = -1;
+    if (due != 0)
+        timeout = due <= now ? 0 : (due - now > INT_MAX ? INT_MAX : static_cast<int>(due - now));
+    if (max_wait_ms >= 0 && (timeout < 0 || timeout > max_wait_ms))
+        timeout = max_wait_ms;
+    SockEvent events[64];
+    int n = sock_watch_wait(watch(), events, 64, timeout);
+    if (n < 0)
+        return errno == EINTR ? 0 : -1;
+    for (int i = 0; i < n; i++) {
+        uint32_t id = static_cast<uint32_t>(events[i].tag);
+        if (events[i].tag & TAG_CHILD)
+            child_ended(static_cast<int>(id));
+        else
+            service_slot(id, events[i].events);
+    }
+    run_timers(monotime_ms());
+    return 0;
 }

@@ -1,5 +1,5 @@
-// The agent's table of open descriptors, its select sets and the framing and
-// dispatch of requests on client connections.
+// The agent's table of open descriptors, the event loop that waits on them, and the
+// reading, framing and writing of requests on client connections.
 #pragma once
 
 #include <cstdint>
@@ -12,52 +12,53 @@ enum SocketType {
     AUTH_CLIENT = 2,  // an accepted client connection
 };
 
+// Why a connection's front request is held back.
+enum ParkState {
+    PARK_NONE = 0,
+    PARK_CONFIRM = 1,  // waiting for the user's answer (confirm_id)
+    PARK_WAIT = 2,     // may only be served at wake_at
+};
+
 struct SocketSlot {
     int fd;
     int type;       // one of SocketType
     Buffer input;   // bytes received and not yet handled
     Buffer output;  // reply bytes not yet written
+    // Loop state, set up by register_socket:
+    int parked;           // one of ParkState; later requests wait behind a parked one
+    int confirm_id;       // the askpass child of PARK_CONFIRM
+    int64_t wake_at;      // monotonic ms of PARK_WAIT
+    unsigned int watched; // events the loop currently waits for on fd
 };
 
 constexpr uint32_t SOCKET_TABLE_STEP = 10;
 constexpr uint32_t READ_CHUNK_SIZE = 1024;
+// How many connections one wake of the listener accepts at most.
+constexpr int ACCEPT_BATCH = 64;
+// How long the listener rests after accept ran out of descriptors.
+constexpr int64_t ACCEPT_BACKOFF_MS = 1000;
 
 // The socket table: grows by SOCKET_TABLE_STEP slots, never shrinks.
 extern SocketSlot *sockets;
 extern uint32_t slot_count;
-// Highest descriptor ever registered; sizes the select sets.
-extern int highest_fd;
 
-// Select sets as arrays of 32-bit words, bit fd % 32 of word fd / 32, owned by the loop.
-struct FdSets {
-    uint32_t *read_words;
-    uint32_t *write_words;
-    uint32_t words;  // allocated words per set
-};
-
-// Adds a non-blocking descriptor of type AUTH_SOCKET or AUTH_CLIENT to the lowest free slot.
+// Adds a non-blocking descriptor of type AUTH_SOCKET or AUTH_CLIENT to the lowest free
+// slot and to the loop's watch set.
 void register_socket(int type, int fd);
 
-// Fills both sets for the next select, enlarging them to cover highest_fd; a client
-// with more than AGENT_MAX_MESSAGE_LEN bytes of unwritten replies is left out of the read set.
-void prepare_fd_sets(FdSets *sets);
+// One turn of the loop: waits until a descriptor is ready or the nearest deadline (a
+// key's lifetime, a held unlock, an askpass time-out, the end of an accept back-off)
+// has come, then accepts, reads, handles and writes. 0 to go on, -1 when the wait
+// itself failed other than by an interruption. max_wait_ms (-1: no limit) caps the
+// wait for callers that must get control back.
+int loop_pass(int max_wait_ms);
 
-// 1 if fd is marked in the set.
-int fd_is_set(const uint32_t *words, int fd);
-
-// Accepts, reads and writes as the select result says.
-void service_sockets(const FdSets *sets);
-
-// Shuts a client connection down, frees its slot and wipes its buffers.
+// Shuts a client connection down, frees its slot and wipes its buffers; a pending
+// confirmation is abandoned and never answered.
 void close_connection(SocketSlot *slot);
 
-// Frames and dispatches one complete request from the slot's input: 1 if a request
-// was handled (its reply appended to output), 0 if more bytes are needed or the
+// Handles the first complete frame of the slot's input at once (the loop's own path
+// without the socket): 1 if a request was answered (its reply appended to output), 0
+// if more bytes are needed, the request must wait for a confirmation or a delay, or the
 // connection was closed for an over-long frame.
 int process_message(SocketSlot *slot);
-
-// Appends the five-byte SSH_AGENT_SUCCESS or SSH_AGENT_FAILURE reply.
-void send_status(SocketSlot *slot, int success);
-
-// Appends the reply in body as one frame (uint32 length, bytes).
-void send_reply(SocketSlot *slot, const Buffer *body);

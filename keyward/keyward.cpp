@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "connection.h"
 #include "entropy.h"
 #include "identity.h"
+#include "request.h"
 #include "sockio.h"
 
 static const char VERSION_TEXT[] = "Portcullis_2.9p1";
@@ -68,7 +70,7 @@ static void parent_alive_check(int)
 [[noreturn]] static void usage()
 {
     fprintf(stderr, "keyward version %s\n", VERSION_TEXT);
-    fprintf(stderr, "Usage: %s [-c | -s] [-k] [command {args...]]\n", progname);
+    fprintf(stderr, "Usage: %s [-c | -s] [-D | -k] [-a path] [-t seconds] [command {args...]]\n", progname);
     exit(1);
 }
 
@@ -128,20 +130,54 @@ static void detach_standard_descriptors(int *listener)
         close(null_fd);
 }
 
-// The agent child: detach, set up signals and serve requests until told to stop.
-[[noreturn]] static void run_agent(int listener, int with_command)
+// The agent in the foreground keeps its output and error streams (a session manager
+// collects them), so they never become client connections; only its input goes to
+// the null device.
+static void detach_standard_input()
 {
-    detach_standard_descriptors(&listener);
+    int null_fd = open("/dev/null", O_RDONLY);
+    if (null_fd == -1)
+        cleanup_and_exit(1);
+    if (null_fd != 0) {
+        dup2(null_fd, 0);
+        close(null_fd);
+    }
+}
+
+// Exit handler of the agent: the keys and the lock hash are wiped before the process
+// ends, on every normal exit.
+static void wipe_and_remove()
+{
+    identity_tables_init();
+    request_wipe();
+    remove_socket_files();
+}
+
+// The agent (the child, or the process itself in the foreground): detach, refuse
+// tracing and core files, set up signals and serve requests until told to stop.
+[[noreturn]] static void run_agent(int listener, int with_command, int foreground)
+{
+    if (foreground)
+        detach_standard_input();
+    else
+        detach_standard_descriptors(&listener);
+    // Not dumpable: no other process of the same user may trace the agent or read its
+    // memory, and no core file is written.
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == -1) {
+        perror("prctl PR_SET_DUMPABLE");
+        cleanup_and_exit(1);
+    }
     struct rlimit rlim = {0, 0};
     if (setrlimit(RLIMIT_CORE, &rlim) < 0) {
         perror("setrlimit rlimit_core failed");
         cleanup_and_exit(1);
     }
-    if (setsid() == -1) {
+    // In the foreground the process stays in the session it was started in.
+    if (!foreground && setsid() == -1) {
         perror("setsid");
         cleanup_and_exit(1);
     }
-    if (atexit(remove_socket_files) != 0) {
+    if (atexit(wipe_and_remove) != 0) {
         perror("atexit");
         cleanup_and_exit(1);
     }
@@ -155,16 +191,9 @@ static void detach_standard_descriptors(int *listener)
     signal(SIGPIPE, SIG_IGN);
     set_handler(SIGHUP, termination_handler);
     set_handler(SIGTERM, termination_handler);
-    FdSets sets = {nullptr, nullptr, 0};
     for (;;) {
-        prepare_fd_sets(&sets);
-        int n = sock_select(highest_fd + 1, sets.read_words, sets.write_words);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        if (loop_pass(-1) < 0)
             exit(1);
-        }
-        service_sockets(&sets);
     }
 }
 
@@ -184,6 +213,21 @@ static void randomise_template_head(char *tmpl)
     explicit_bzero(r, sizeof r);
 }
 
+// Binds the socket at the path the user gave (-a), mode 0600; an existing file or a
+// missing directory is a start-up error. Only the socket is removed at exit, and only
+// once this agent has made it.
+static int create_socket_at(const char *path)
+{
+    const char *failed_call = "";
+    int sock = sock_listen_unix(path, 1, &failed_call);
+    if (sock < 0) {
+        perror(failed_call);
+        exit(1);
+    }
+    snprintf(agent_socket_path, sizeof agent_socket_path, "%s", path);
+    return sock;
+}
+
 // Creates the private directory and the listening socket in it; returns the socket.
 static int create_agent_socket()
 {
@@ -200,12 +244,42 @@ static int create_agent_socket()
                  static_cast<int>(watched_pid)) >= static_cast<int>(sizeof agent_socket_path))
         agent_socket_path[sizeof agent_socket_path - 1] = '\0';
     const char *failed_call = "";
-    int sock = sock_listen_unix(agent_socket_path, &failed_call);
+    int sock = sock_listen_unix(agent_socket_path, 0, &failed_call);
     if (sock < 0) {
         perror(failed_call);
         cleanup_and_exit(1);
     }
     return sock;
+}
+
+// The three lines that tell a shell where the agent is, in its syntax.
+static void print_agent_lines(int c_flag, int agent_pid)
+{
+    char pidstrbuf[13];
+    snprintf(pidstrbuf, sizeof pidstrbuf, "%d", agent_pid);
+    const char *format = c_flag ? "setenv %s %s;\n" : "%s=%s; export %s;\n";
+    printf(format, SSH_AUTHSOCKET_ENV_NAME, agent_socket_path, SSH_AUTHSOCKET_ENV_NAME);
+    printf(format, SSH_AGENTPID_ENV_NAME, pidstrbuf, SSH_AGENTPID_ENV_NAME);
+    printf("echo Agent pid %s;\n", pidstrbuf);
+}
+
+// A default key lifetime: a decimal number of seconds from 1 to 4294967295, digits only.
+static int parse_lifetime(const char *text, uint32_t *seconds)
+{
+    uint64_t value = 0;
+    if (text[0] == '\0')
+        return 0;
+    for (const char *p = text; *p != '\0'; p++) {
+        if (*p < '0' || *p > '9')
+            return 0;
+        value = value * 10 + static_cast<uint64_t>(*p - '0');
+        if (value > UINT32_MAX)
+            return 0;
+    }
+    if (value == 0)
+        return 0;
+    *seconds = static_cast<uint32_t>(value);
+    return 1;
 }
 
 // Parses the command line, then runs kill mode or forks the agent.
@@ -217,9 +291,16 @@ int main(int argc, char **argv)
     check_crypto_library_version();
     seed_random_generator();
 
-    int c_flag = 0, s_flag = 0, k_flag = 0, ch;
-    while ((ch = getopt(argc, argv, "+cks")) != -1) {
+    int c_flag = 0, s_flag = 0, k_flag = 0, d_flag = 0, ch;
+    const char *bind_path = nullptr;
+    while ((ch = getopt(argc, argv, "+a:cDkst:")) != -1) {
         switch (ch) {
+        case 'a': bind_path = optarg; break;
+        case 'D': d_flag++; break;
+        case 't':
+            if (!parse_lifetime(optarg, &default_lifetime))
+                usage();
+            break;
         case 'c':
             if (s_flag)
                 usage();
@@ -236,7 +317,9 @@ int main(int argc, char **argv)
     }
     argc -= optind;
     argv += optind;
-    if (argc > 0 && (c_flag || s_flag || k_flag))
+    if (argc > 0 && (c_flag || s_flag || k_flag || d_flag))
+        usage();
+    if (d_flag && k_flag)
         usage();
     if (argc == 0 && !c_flag && !s_flag && !k_flag) {
         const char *shell = getenv("SHELL");
@@ -248,7 +331,12 @@ int main(int argc, char **argv)
         kill_agent(c_flag);
 
     watched_pid = getpid();
-    int sock = create_agent_socket();
+    int sock = bind_path != nullptr ? create_socket_at(bind_path) : create_agent_socket();
+    if (d_flag) {
+        print_agent_lines(c_flag, static_cast<int>(watched_pid));
+        fflush(stdout);
+        run_agent(sock, 0, 1);
+    }
     fflush(stdout);
     pid_t pid = fork();
     if (pid == -1) {
@@ -260,10 +348,7 @@ int main(int argc, char **argv)
         char pidstrbuf[13];
         snprintf(pidstrbuf, sizeof pidstrbuf, "%d", static_cast<int>(pid));
         if (argc == 0) {
-            const char *format = c_flag ? "setenv %s %s;\n" : "%s=%s; export %s;\n";
-            printf(format, SSH_AUTHSOCKET_ENV_NAME, agent_socket_path, SSH_AUTHSOCKET_ENV_NAME);
-            printf(format, SSH_AGENTPID_ENV_NAME, pidstrbuf, SSH_AGENTPID_ENV_NAME);
-            printf("echo Agent pid %s;\n", pidstrbuf);
+            print_agent_lines(c_flag, static_cast<int>(pid));
             exit(0);
         }
         if (setenv(SSH_AUTHSOCKET_ENV_NAME, agent_socket_path, 1) == -1 ||
@@ -275,5 +360,5 @@ int main(int argc, char **argv)
         perror(argv[0]);
         exit(1);
     }
-    run_agent(sock, argc > 0);
+    run_agent(sock, argc > 0, 0);
 }

@@ -63,9 +63,11 @@ static int challenge_digest(const BIGNUM *plain, const unsigned char *session_id
     return ok;
 }
 
-// Decrypts the challenge with the held protocol 1 key and proves it with the MD5 response.
-void process_authentication_challenge(SocketSlot *slot, Buffer *request)
+// Decrypts the challenge with the held protocol 1 key and proves it with the MD5
+// response; a key added with confirm is used only once the user has allowed it.
+int process_authentication_challenge(Buffer *request, Buffer *reply, RequestContext *ctx)
 {
+    int status = REQUEST_DONE;
     Key *key = nullptr;
     BIGNUM *challenge = BN_new();
     BIGNUM *nums[2] = {nullptr, nullptr};  // e, n
@@ -81,23 +83,28 @@ void process_authentication_challenge(SocketSlot *slot, Buffer *request)
         if (key != nullptr && buffer_get_bignum(request, challenge) && buffer_len(request) > 0 &&
             buffer_get(request, session_id, sizeof session_id) && buffer_get_int(request, &response_type) &&
             response_type == 1) {
-            Key *stored = lookup_identity(key, nullptr, 1);
-            if (stored != nullptr && rsa_private_decrypt(challenge, challenge, stored) > 0)
+            int idx;
+            Key *stored = lookup_identity(key, &idx, 1);
+            const Identity *id = stored != nullptr ? &identity_table_for(1)->entries[idx] : nullptr;
+            if (id != nullptr && id->confirm && ctx->confirm_answer == CONFIRM_NOT_ASKED) {
+                ctx->confirm_key = id->key;
+                ctx->confirm_comment = id->comment;
+                status = REQUEST_CONFIRM;
+            } else if (id != nullptr && (!id->confirm || ctx->confirm_answer == CONFIRM_ALLOWED) &&
+                       rsa_private_decrypt(challenge, challenge, stored) > 0) {
                 ok = challenge_digest(challenge, session_id, digest);
+            }
         }
     }
-    Buffer msg;
-    buffer_init(&msg);
-    if (ok) {
-        buffer_put_char(&msg, SSH_AGENT_RSA_RESPONSE);
-        buffer_append(&msg, digest, 16);
-    } else {
-        buffer_put_char(&msg, SSH_AGENT_FAILURE);
+    if (status == REQUEST_DONE && ok) {
+        buffer_put_char(reply, SSH_AGENT_RSA_RESPONSE);
+        buffer_append(reply, digest, 16);
+    } else if (status == REQUEST_DONE) {
+        buffer_put_char(reply, SSH_AGENT_FAILURE);
     }
-    send_reply(slot, &msg);
-    buffer_free(&msg);
     if (key != nullptr)
         key_free(key);
     BN_clear_free(challenge);
     explicit_bzero(digest, sizeof digest);
+    return status;
 }

@@ -4,35 +4,49 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/select.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <bit>
 #include <cerrno>
 
-// The word sets are handed to select as its bitmaps of longs: little-endian order matches.
-static_assert(std::endian::native == std::endian::little);
-
-// socket, bind with the whole address structure, listen.
-int sock_listen_unix(const char *path, const char **failed_call)
+// socket, bind with the whole address structure, listen. A path that does not fit is
+// refused rather than cut, since a cut path would be bound somewhere not asked for.
+// The private mode is set by the creation mask during bind, so the file never exists
+// with wider permissions.
+int sock_listen_unix(const char *path, int private_mode, const char **failed_call)
 {
-    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (strlen(path) >= sizeof addr.sun_path) {
+        *failed_call = "bind";
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(addr.sun_path, path, strlen(path));
+    int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (sock < 0) {
         *failed_call = "socket";
         return -1;
     }
-    struct sockaddr_un addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    if (snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path) >= static_cast<int>(sizeof addr.sun_path))
-        addr.sun_path[sizeof addr.sun_path - 1] = '\0';
-    if (bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0) {
+    mode_t old_mask = private_mode ? umask(0177) : 0;
+    int bound = bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
+    int bind_errno = errno;
+    if (private_mode)
+        umask(old_mask);
+    if (bound < 0) {
+        close(sock);
+        errno = bind_errno;
         *failed_call = "bind";
         return -1;
     }
-    if (listen(sock, 5) < 0) {
+    if (listen(sock, LISTEN_BACKLOG) < 0) {
+        int listen_errno = errno;
+        close(sock);
+        errno = listen_errno;
         *failed_call = "listen";
         return -1;
     }
@@ -53,7 +67,7 @@ int sock_accept(int listen_fd)
 {
     struct sockaddr_un addr;
     socklen_t len = sizeof addr;
-    return accept(listen_fd, reinterpret_cast<struct sockaddr *>(&addr), &len);
+    return accept4(listen_fd, reinterpret_cast<struct sockaddr *>(&addr), &len, SOCK_CLOEXEC);
 }
 
 // SO_PEERCRED: the credentials the peer had when it connected.
@@ -96,9 +110,60 @@ void sock_close(int fd)
     close(fd);
 }
 
-// select with no exception set and no time-out.
-int sock_select(int nfds, uint32_t *read_words, uint32_t *write_words)
+int sock_watch_create()
 {
-    return select(nfds, reinterpret_cast<fd_set *>(read_words), reinterpret_cast<fd_set *>(write_words), nullptr,
-                  nullptr);
+    return epoll_create1(EPOLL_CLOEXEC);
+}
+
+// SOCK_EV_* to the kernel's event bits; level-triggered.
+static uint32_t to_epoll(unsigned int events)
+{
+    uint32_t e = 0;
+    if (events & SOCK_EV_READ)
+        e |= EPOLLIN;
+    if (events & SOCK_EV_WRITE)
+        e |= EPOLLOUT;
+    return e;
+}
+
+int sock_watch_add(int set, int fd, uint64_t tag, unsigned int events)
+{
+    struct epoll_event ev;
+    ev.events = to_epoll(events);
+    ev.data.u64 = tag;
+    return epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev);
+}
+
+int sock_watch_modify(int set, int fd, uint64_t tag, unsigned int events)
+{
+    struct epoll_event ev;
+    ev.events = to_epoll(events);
+    ev.data.u64 = tag;
+    return epoll_ctl(set, EPOLL_CTL_MOD, fd, &ev);
+}
+
+int sock_watch_remove(int set, int fd)
+{
+    return epoll_ctl(set, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+// One wait; the cost is that of the ready descriptors, not of all that are watched.
+int sock_watch_wait(int set, SockEvent *events, int max, int timeout_ms)
+{
+    struct epoll_event evs[64];
+    if (max > 64)
+        max = 64;
+    int n = epoll_wait(set, evs, max, timeout_ms);
+    for (int i = 0; i < n; i++) {
+        unsigned int e = 0;
+        if (evs[i].events & EPOLLIN)
+            e |= SOCK_EV_READ;
+        if (evs[i].events & EPOLLOUT)
+            e |= SOCK_EV_WRITE;
+        if (evs[i].events & (EPOLLHUP | EPOLLERR))
+            e |= SOCK_EV_HANGUP;
+        events[i].tag = evs[i].data.u64;
+        events[i].events = e;
+    }
+    return n;
 }

@@ -13,8 +13,8 @@ TEST(Buffer, WriteEndStaysBelowCapacity)
     std::string data(4095, 'x');
     buffer_append(&b, data.data(), 4095);
     EXPECT_EQ(b.capacity, 4096u);
-    buffer_append(&b, "y", 1);  // would reach the last byte: grows by 1 + 32 KiB
-    EXPECT_EQ(b.capacity, 4096u + 1u + 32768u);
+    buffer_append(&b, "y", 1);  // would reach the last byte: doubles
+    EXPECT_EQ(b.capacity, 8192u);
     EXPECT_EQ(buffer_len(&b), 4096u);
     EXPECT_EQ(buffer_ptr(&b)[4095], 'y');
     buffer_free(&b);
@@ -57,9 +57,48 @@ TEST(Buffer, GrowsWhenFrontIsSmall)
     buffer_append(&b, std::string(3000, 'a').data(), 3000);
     buffer_consume(&b, 1000);  // 1000 <= 2048: no compaction
     buffer_append(&b, std::string(2000, 'b').data(), 2000);
-    EXPECT_EQ(b.capacity, 4096u + 2000u + 32768u);
+    EXPECT_EQ(b.capacity, 8192u);
     EXPECT_EQ(b.read_offset, 1000u);
     EXPECT_EQ(buffer_len(&b), 4000u);
+    // An append larger than the doubled size takes exactly what it needs.
+    buffer_append(&b, std::string(20000, 'c').data(), 20000);
+    EXPECT_EQ(b.capacity, 5000u + 20000u + 1u);
+    buffer_free(&b);
+}
+
+TEST(Buffer, ManyAppendsCopyLittle)
+{
+    // Geometric growth: a megabyte appended in small pieces grows the storage about
+    // eight times, not once per 32 KiB.
+    Buffer b;
+    buffer_init(&b);
+    int grows = 0;
+    uint32_t cap = b.capacity;
+    std::string piece(1020, 'p');
+    for (int i = 0; i < 1024; i++) {
+        buffer_append(&b, piece.data(), static_cast<uint32_t>(piece.size()));
+        if (b.capacity != cap) {
+            grows++;
+            cap = b.capacity;
+        }
+    }
+    EXPECT_LE(grows, 9);
+    EXPECT_EQ(buffer_len(&b), 1024u * 1020u);
+    buffer_free(&b);
+}
+
+TEST(Buffer, WipeClearOverwritesWhatWasWritten)
+{
+    Buffer b;
+    buffer_init(&b);
+    buffer_append(&b, "secret", 6);
+    buffer_consume(&b, 6);
+    unsigned char *storage = b.storage;
+    buffer_wipe_clear(&b);
+    EXPECT_EQ(buffer_len(&b), 0u);
+    EXPECT_EQ(b.storage, storage);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(storage), 6), std::string(6, '\0'));
+    EXPECT_EQ(b.high_water, 0u);
     buffer_free(&b);
 }
 

@@ -1,10 +1,9 @@
-// Request framing and the select loop over real socket pairs.
+// Request framing and the event loop over real socket pairs.
 #include "connection.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -114,23 +113,17 @@ TEST_F(Framing, TruncatedFieldsFailAndKeysSurvive)
 }
 
 // The loop as the agent runs it, with a time-out so that a test cannot hang.
-static int loop_once(FdSets *sets, int timeout_ms)
+static void loop_once(int timeout_ms)
 {
-    prepare_fd_sets(sets);
-    struct timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-    int n = select(highest_fd + 1, reinterpret_cast<fd_set *>(sets->read_words),
-                   reinterpret_cast<fd_set *>(sets->write_words), nullptr, &tv);
-    if (n > 0)
-        service_sockets(sets);
-    return n;
+    loop_pass(timeout_ms);
 }
 
 // Reads what the agent wrote to a client socket within a short time.
-static std::string client_read(int fd, FdSets *sets, size_t want)
+static std::string client_read(int fd, size_t want)
 {
     std::string got;
     for (int i = 0; i < 50 && got.size() < want; i++) {
-        loop_once(sets, 20);
+        loop_once(20);
         char buf[4096];
         ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0)
@@ -142,7 +135,6 @@ static std::string client_read(int fd, FdSets *sets, size_t want)
 class Loop : public testing::Test
 {
   protected:
-    FdSets sets = {nullptr, nullptr, 0};
     std::vector<int> client_fds;
     void SetUp() override
     {
@@ -155,8 +147,6 @@ class Loop : public testing::Test
                 close_connection(&sockets[i]);
         for (int fd : client_fds)
             close(fd);
-        free(sets.read_words);
-        free(sets.write_words);
         identity_tables_init();
     }
     // A connected pair: the agent's end registered as a client (at fd_at or above when given).
@@ -180,7 +170,7 @@ TEST_F(Loop, TwoRequestsInOneWriteAreAnsweredAtOnce)
     int c = connect_client();
     std::string two = frame(SSH2_AGENTC_REQUEST_IDENTITIES, "") + frame(SSH2_AGENTC_REQUEST_IDENTITIES, "");
     ASSERT_EQ(write(c, two.data(), two.size()), static_cast<ssize_t>(two.size()));
-    EXPECT_EQ(client_read(c, &sets, 18), EMPTY_LIST2 + EMPTY_LIST2);
+    EXPECT_EQ(client_read(c, 18), EMPTY_LIST2 + EMPTY_LIST2);
 }
 
 TEST_F(Loop, DescriptorsAbove1024AndTableGrowth)
@@ -196,17 +186,15 @@ TEST_F(Loop, DescriptorsAbove1024AndTableGrowth)
     for (int i = 0; i < 11; i++)
         clients.push_back(connect_client(i == 10 ? 2100 : -1));
     EXPECT_GE(slot_count, 20u);
-    EXPECT_GE(highest_fd, 2100);
     std::string req = frame(SSH2_AGENTC_REQUEST_IDENTITIES, "");
     int last = clients.back();
     ASSERT_EQ(write(last, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-    EXPECT_EQ(client_read(last, &sets, 9), EMPTY_LIST2);
-    EXPECT_GE(sets.words, (2100u + 32u) / 32u);
+    EXPECT_EQ(client_read(last, 9), EMPTY_LIST2);
     // A client that goes away frees its slot for the next one.
     int first = clients.front();
     close(first);
     client_fds.erase(client_fds.begin());
-    loop_once(&sets, 50);
+    loop_once(50);
     uint32_t freed = slot_count;
     for (uint32_t i = 0; i < slot_count; i++)
         if (sockets[i].type == AUTH_EMPTY) {
@@ -230,7 +218,7 @@ TEST_F(Loop, ClientThatDoesNotReadIsNotReadFromUntilItsRepliesDrain)
     std::string add = frame(SSH2_AGENTC_ADD_IDENTITY, add_rsa2_payload(rsa, std::string(1000, 'c')));
     RSA_free(rsa);
     ASSERT_EQ(write(c, add.data(), add.size()), static_cast<ssize_t>(add.size()));
-    ASSERT_EQ(client_read(c, &sets, 5), SUCCESS_REPLY);
+    ASSERT_EQ(client_read(c, 5), SUCCESS_REPLY);
     // 3000 list requests, each answered with about 1.2 KB, and the client reads nothing.
     const int requests = 3000;
     std::string list = frame(SSH2_AGENTC_REQUEST_IDENTITIES, "");
@@ -244,16 +232,16 @@ TEST_F(Loop, ClientThatDoesNotReadIsNotReadFromUntilItsRepliesDrain)
             agent_end = &sockets[i];
     ASSERT_NE(agent_end, nullptr);
     for (int i = 0; i < 40; i++)
-        loop_once(&sets, 10);
-    // Pending replies stay within the limit plus what one read of requests brings.
-    uint32_t one_read = READ_CHUNK_SIZE / static_cast<uint32_t>(list.size()) * 1200u;
-    EXPECT_LE(buffer_len(&agent_end->output), AGENT_MAX_MESSAGE_LEN + one_read);
+        loop_once(10);
+    // Pending replies stay within the limit plus one reply: no further frame is handled
+    // once the limit is passed, however many arrived in one read.
+    EXPECT_LE(buffer_len(&agent_end->output), AGENT_MAX_MESSAGE_LEN + 1200u);
     // Once the client reads, every request is answered, in order and none twice.
     std::string one;
     {
         std::string got;
         for (int i = 0; i < 200 && got.size() < 4; i++) {
-            loop_once(&sets, 10);
+            loop_once(10);
             char buf[4096];
             ssize_t n = recv(c, buf, sizeof buf, MSG_DONTWAIT);
             if (n > 0)
@@ -266,7 +254,7 @@ TEST_F(Loop, ClientThatDoesNotReadIsNotReadFromUntilItsRepliesDrain)
         size_t total = (4 + len) * static_cast<size_t>(requests);
         std::string rest;
         for (int i = 0; i < 3000 && got.size() + rest.size() < total; i++) {
-            loop_once(&sets, 10);
+            loop_once(10);
             char buf[65536];
             ssize_t n;
             while ((n = recv(c, buf, sizeof buf, MSG_DONTWAIT)) > 0)

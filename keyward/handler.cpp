@@ -1,0 +1,23 @@
+// The pieces every request handler shares.
+#include "handler.h"
+
+#include "agent.h"
+#include "bufaux.h"
+
+// Nothing asked, nothing to wait for.
+RequestContext request_context(int64_t now)
+{
+    RequestContext ctx;
+    ctx.now = now;
+    ctx.confirm_answer = CONFIRM_NOT_ASKED;
+    ctx.confirm_key = nullptr;
+    ctx.confirm_comment = nullptr;
+    ctx.wait_until = 0;
+    return ctx;
+}
+
+// The fixed status replies.
+void reply_status(Buffer *reply, int success)
+{
+    buffer_put_char(reply, success ? SSH_AGENT_SUCCESS : SSH_AGENT_FAILURE);
+}

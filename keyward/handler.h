@@ -1,0 +1,37 @@
+// What a request handler is told about its request and how it answers: handlers read
+// their fields from the request's bytes and build the reply body (type byte, fields)
+// in a Buffer; only the loop frames replies and knows connections.
+#pragma once
+
+#include <cstdint>
+
+#include "buffer.h"
+#include "key.h"
+
+// What became of a request.
+enum RequestStatus {
+    REQUEST_DONE = 0,     // the reply body is complete
+    REQUEST_CONFIRM = 1,  // the user must first allow this use of confirm_key; no reply yet
+    REQUEST_WAIT = 2,     // the request may only be served at wait_until; no reply yet
+};
+
+// The user's answer to a confirmation, as the loop hands it back to the handler.
+enum ConfirmAnswer {
+    CONFIRM_NOT_ASKED = 0,
+    CONFIRM_ALLOWED = 1,
+    CONFIRM_REFUSED = -1,
+};
+
+struct RequestContext {
+    int64_t now;                 // the loop's monotonic time in milliseconds
+    int confirm_answer;          // one of ConfirmAnswer: the answer for this very request
+    const Key *confirm_key;      // set with REQUEST_CONFIRM: the key about to be used
+    const char *confirm_comment; // and its comment; both valid until the next request
+    int64_t wait_until;          // set with REQUEST_WAIT
+};
+
+// A context for a request handled at time now that nobody has confirmed yet.
+RequestContext request_context(int64_t now);
+
+// Writes the one-byte SSH_AGENT_SUCCESS or SSH_AGENT_FAILURE reply body.
+void reply_status(Buffer *reply, int success);
