@@ -116,4 +116,90 @@ TEST(Lists, FindHostWalksFromTheGivenEntry)
     list_free_all(&list);
 }
 
+TEST(WatchList, FoundByAddressWithoutLookups)
+{
+    fake_set_hosts({{"server.example", {"server1"}, {"10.0.0.5"}}, {"two.example", {}, {"10.0.0.6", "10.0.0.7"}}});
+    std::vector<watch_entry *> made;
+    for (int i = 0; i < 5000; i++) {
+        std::string name = "10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        made.push_back(entry_new("127.0.0.1", name.c_str(), 0));
+        list_push_front(&watch_list, made.back());
+    }
+    watch_entry *a = entry_new("127.0.0.1", "10.0.0.5", 0);
+    watch_entry *b = entry_new("127.0.0.1", "10.0.0.5", 0);
+    watch_entry *c = entry_new("127.0.0.1", "10.0.0.7", 0);
+    for (watch_entry *e : {a, b, c})
+        list_push_front(&watch_list, e);
+    fake_lookup_count = 0;
+    EXPECT_EQ(watch_find_all("10.0.0.5").size(), 2u);
+    EXPECT_EQ(watch_find_all("10.2.19.250").size(), 1u);
+    EXPECT_TRUE(watch_find_all("10.0.0.8").empty());
+    EXPECT_FALSE(watch_has_host("10.0.0.6"));
+    EXPECT_EQ(fake_lookup_count, 0);
+    // A host name: one lookup, whose addresses are then found by address.
+    EXPECT_EQ(watch_find_all("server1").size(), 2u);
+    EXPECT_EQ(watch_find_all("two.example"), std::vector<watch_entry *>{c});
+    EXPECT_TRUE(watch_find_all("unknown").empty());
+    EXPECT_EQ(fake_lookup_count, 3);
+
+    // Removing records removes them from the index too.
+    entry_free(&watch_list, a);
+    EXPECT_EQ(watch_find_all("10.0.0.5"), std::vector<watch_entry *>{b});
+    list_unlink(&watch_list, b);
+    EXPECT_TRUE(watch_find_all("10.0.0.5").empty());
+    entry_free(nullptr, b);
+    list_free_all(&watch_list);
+    EXPECT_TRUE(watch_find_all("10.0.0.7").empty());
+    EXPECT_TRUE(watch_find_all("10.2.0.1").empty());
+}
+
+TEST(WatchList, RecordsNotNamedByADottedQuadAreStillFound)
+{
+    fake_set_hosts({{"server.example", {"server1"}, {"10.0.0.5"}}});
+    watch_entry *loose = entry_new("127.0.0.1", "server1", 0);
+    watch_entry *other = entry_new("127.0.0.1", "10.5", 0);
+    watch_entry *quad = entry_new("127.0.0.1", "10.0.0.5", 0);
+    for (watch_entry *e : {loose, other, quad})
+        list_push_front(&watch_list, e);
+    EXPECT_EQ(watch_find_all("10.0.0.5"), (std::vector<watch_entry *>{quad, other, loose}));
+    EXPECT_EQ(watch_find_all("SERVER1").size(), 3u);
+    entry_free(&watch_list, loose);
+    entry_free(&watch_list, other);
+    fake_lookup_count = 0;
+    EXPECT_EQ(watch_find_all("10.0.0.5"), std::vector<watch_entry *>{quad});
+    EXPECT_EQ(fake_lookup_count, 0);
+    list_free_all(&watch_list);
+}
+
+TEST(PendingList, TransmittedEntriesCountedAndFoundAfterTheNewOnes)
+{
+    watch_list_head &list = pending_list;
+    list_free_all(&list);
+    watch_entry *sent1 = with_due("s1", 1005);
+    watch_entry *sent2 = with_due("s2", 1010);
+    list_insert_by_due(&list, sent2);
+    list_insert_by_due(&list, sent1);
+    EXPECT_EQ(pending_first_sent(), sent1);
+    for (const char *n : {"n1", "n2"})
+        list_push_front(&list, with_due(n, 0));
+    EXPECT_EQ(pending_in_flight(), 2);
+    EXPECT_EQ(pending_first_sent(), sent1);
+    EXPECT_EQ(names(list), (std::vector<std::string>{"n2", "n1", "s1", "s2"}));
+    // The first new entry is sent: it goes after both, the first sent stays.
+    watch_entry *n2 = list;
+    list_unlink(&list, n2);
+    n2->due = 1015;
+    list_insert_by_due(&list, n2);
+    EXPECT_EQ(pending_in_flight(), 3);
+    EXPECT_EQ(pending_first_sent(), sent1);
+    entry_free(&list, sent1);
+    EXPECT_EQ(pending_first_sent(), sent2);
+    entry_free(&list, sent2);
+    EXPECT_EQ(pending_first_sent(), n2);
+    EXPECT_EQ(pending_in_flight(), 1);
+    list_free_all(&list);
+    EXPECT_EQ(pending_in_flight(), 0);
+    EXPECT_EQ(pending_first_sent(), nullptr);
+}
+
 }  // namespace

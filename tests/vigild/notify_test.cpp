@@ -51,6 +51,7 @@ struct Engine : ::testing::Test {
         fake_log.clear();
         list_free_all(&pending_list);
         list_free_all(&watch_list);
+        fake_now = 1000;
         static char name[] = "alpha";
         local_name = name;
         local_state = 3;
@@ -164,6 +165,130 @@ TEST_F(Engine, ShortAndMalformedRepliesAreHarmless)
     EXPECT_EQ(pending_list, e);
     EXPECT_EQ(e->port, 0);
     EXPECT_EQ(fake_log.back().text, "recv_rply: [127.0.0.1] can't decode reply body!\n");
+}
+
+// Replies that must leave a waiting entry untouched, and the line each logs.
+struct bad_reply {
+    const char *what;
+    bytes in;
+    const char *from;
+    const char *line;  // none: nothing logged
+};
+
+TEST_F(Engine, MalformedRepliesTable)
+{
+    watch_entry *e = entry_new("alpha", "10.0.0.5", -1);
+    e->kind = PENDING_NOTIFY;
+    list_push_front(&pending_list, e);
+    ASSERT_EQ(send_due_entries(), 1);
+    const uint32_t x = e->xid;
+    const char *bad = "recv_rply: can't decode RPC message!\n";
+    const bytes ok_head = cat({be32(x), be32(1), be32(0), be32(0), be32(0)});
+    const bad_reply cases[] = {
+        {"reply status 2", cat({be32(x), be32(1), be32(2), be32(0)}), "10.0.0.5", bad},
+        {"reply status 5", cat({be32(x), be32(1), be32(5), be32(0), be32(0), be32(0)}), "10.0.0.5", bad},
+        {"accept status 6", cat({ok_head, be32(6)}), "10.0.0.5", bad},
+        {"accept status 99", cat({ok_head, be32(99), be32(111)}), "10.0.0.5", bad},
+        {"reject status 7", cat({be32(x), be32(1), be32(1), be32(7), be32(0)}), "10.0.0.5", bad},
+        {"authentication status 99", cat({be32(x), be32(1), be32(1), be32(1), be32(99)}), "10.0.0.5", bad},
+        {"message type 7", cat({be32(x), be32(7), be32(0)}), "10.0.0.5", bad},
+        {"short: XID only", be32(x), "10.0.0.5", bad},
+        {"short: three bytes", {1, 2, 3}, "10.0.0.5", bad},
+        {"short: verifier past the end", cat({be32(x), be32(1), be32(0), be32(0), be32(8)}), "10.0.0.5", bad},
+        {"short: port cut", cat({ok_head, be32(0), {0, 1}}), "10.0.0.5", "recv_rply: [10.0.0.5] can't decode reply body!\n"},
+        {"denied", cat({be32(x), be32(1), be32(1), be32(1), be32(7)}), "10.0.0.5", "recv_rply: [10.0.0.5] RPC status 1\n"},
+        {"system error", cat({ok_head, be32(5)}), "10.0.0.5", "recv_rply: [10.0.0.5] RPC status 5\n"},
+        {"wrong XID, bad status", cat({be32(x + 9), be32(1), be32(5), be32(0)}), "10.0.0.5", nullptr},
+        {"wrong XID, good reply", cat({be32(x + 9), be32(1), be32(0), be32(0), be32(0), be32(0), be32(111)}),
+         "10.0.0.5", nullptr},
+        {"wrong source, bad status", cat({be32(x), be32(1), be32(5), be32(0)}), "10.0.0.6", nullptr},
+        {"wrong source, good reply", cat({ok_head, be32(0), be32(111)}), "10.0.0.6", nullptr},
+    };
+    for (const bad_reply &t : cases) {
+        fake_log.clear();
+        EXPECT_EQ(deliver(t.in, t.from), 1) << t.what;
+        ASSERT_EQ(pending_list, e) << t.what;
+        EXPECT_EQ(e->port, 0) << t.what;
+        EXPECT_EQ(e->tries_left, 4) << t.what;
+        EXPECT_EQ(fake_sent.size(), 1u) << t.what;
+        if (t.line) {
+            ASSERT_EQ(fake_log.size(), 1u) << t.what;
+            EXPECT_EQ(fake_log[0].text, t.line) << t.what;
+        } else {
+            EXPECT_TRUE(fake_log.empty()) << t.what << ": " << fake_log[0].text;
+        }
+    }
+    // Long: bytes after the port do not matter; the real call goes out.
+    EXPECT_EQ(deliver(cat({ok_head, be32(0), be32(4000), be32(1), be32(2)}), "10.0.0.5"), 1);
+    EXPECT_EQ(e->port, htons(4000));
+    ASSERT_EQ(fake_sent.size(), 2u);
+    EXPECT_EQ(fake_sent[1].port, 4000);
+}
+
+TEST_F(Engine, EveryWaitingReplyIsReadInOneWakeUp)
+{
+    watch_entry *e[3];
+    for (int i = 0; i < 3; i++) {
+        e[i] = entry_new("alpha", ("10.0.0." + std::to_string(i + 1)).c_str(), -1);
+        e[i]->kind = PENDING_NOTIFY;
+        list_push_front(&pending_list, e[i]);
+    }
+    ASSERT_EQ(send_due_entries(), 1);
+    EXPECT_EQ(fake_rcvbuf, NOTIFY_RCVBUF);
+    for (int i = 0; i < 3; i++)
+        fake_inbox.push_back({reply(e[i]->xid, be32(0)), ip(("10.0.0." + std::to_string(i + 1)).c_str()), 111});
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(notify_sock, &set);
+    EXPECT_EQ(handle_reply(&set), 1);
+    EXPECT_TRUE(fake_inbox.empty());
+    EXPECT_EQ(pending_list, nullptr);
+    EXPECT_EQ(pending_in_flight(), 0);
+}
+
+TEST_F(Engine, CallsInFlightAreCapped)
+{
+    const int total = MAX_IN_FLIGHT + 72;
+    for (int i = 0; i < total; i++) {
+        std::string name = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        watch_entry *e = entry_new("alpha", name.c_str(), -1);
+        e->kind = PENDING_NOTIFY;
+        list_push_front(&pending_list, e);
+    }
+    EXPECT_EQ(notify_next_due(), 0);
+    ASSERT_EQ(send_due_entries(), 1);
+    EXPECT_EQ(fake_sent.size(), static_cast<size_t>(MAX_IN_FLIGHT));
+    EXPECT_EQ(pending_in_flight(), MAX_IN_FLIGHT);
+    // The rest wait: nothing is due before the first retransmission.
+    EXPECT_EQ(notify_next_due(), 1005);
+    ASSERT_NE(pending_first_sent(), nullptr);
+    EXPECT_EQ(pending_first_sent()->due, 1005);
+    ASSERT_EQ(send_due_entries(), 1);
+    EXPECT_EQ(fake_sent.size(), static_cast<size_t>(MAX_IN_FLIGHT));
+
+    // One call finishes (port 0): one waiting entry takes its place.
+    watch_entry *done = pending_first_sent();
+    struct in_addr a;
+    a.s_addr = done->addr;
+    EXPECT_EQ(deliver(reply(done->xid, be32(0)), inet_ntoa(a)), 1);
+    EXPECT_EQ(pending_in_flight(), MAX_IN_FLIGHT - 1);
+    EXPECT_EQ(notify_next_due(), 0);
+    ASSERT_EQ(send_due_entries(), 1);
+    EXPECT_EQ(fake_sent.size(), static_cast<size_t>(MAX_IN_FLIGHT + 1));
+    EXPECT_EQ(pending_in_flight(), MAX_IN_FLIGHT);
+
+    // At the due time the transmitted entries are sent again, the 5 s
+    // schedule unchanged; still no more than MAX_IN_FLIGHT at once.
+    fake_now = 1005;
+    ASSERT_EQ(send_due_entries(), 1);
+    EXPECT_EQ(fake_sent.size(), static_cast<size_t>(2 * MAX_IN_FLIGHT + 1));
+    EXPECT_EQ(pending_in_flight(), MAX_IN_FLIGHT);
+    EXPECT_EQ(notify_next_due(), 1010);
+    int counted = 0, waiting = 0;
+    for (watch_entry *e = pending_list; e; e = e->next)
+        (e->due ? counted : waiting)++;
+    EXPECT_EQ(counted, MAX_IN_FLIGHT);
+    EXPECT_EQ(waiting, total - 1 - MAX_IN_FLIGHT);
 }
 
 }  // namespace

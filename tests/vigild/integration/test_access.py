@@ -32,7 +32,11 @@ def test_remote_callers_follow_the_rule_files(lab):
     assert rec.pid != p.ns_pid  # written by a short-lived child
     r = nsm(beta, "stat", "alpha", host="192.0.2.10")
     assert r["reply"] == "denied"
-    alpha.syslog.wait_for(r"^connect from 192\.0\.2\.20 to proc \(1\) in status: request from unauthorized host$")
+    # Within a few seconds of the first line, refusals from the same address
+    # are only counted; the count follows when the interval is over.
+    rec = alpha.syslog.wait_for(r"^2 more refused calls from 192\.0\.2\.20$")
+    assert (rec.facility, rec.severity, rec.ident) == (LOCAL5, 4, "vigild")
+    assert not any("to proc (1)" in t for t in alpha.syslog.texts())
     assert not os.path.exists(alpha.path("/var/lib/nfs/sm/10.0.0.5"))
 
     # Allowed by address.

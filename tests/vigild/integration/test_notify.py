@@ -107,14 +107,15 @@ def test_retries_give_up_and_files(lab):
     wait_until(lambda: events(lm, "monitor"), what="SM_MON")
     nsm(alpha, "notify", "192.0.2.20", 3)
 
+    # A name that is not a whole dotted quad is reported and left alone.
     alpha.syslog.wait_for(r"^peer-a is not an dotted-quad address$")
-    alpha.syslog.wait_for(r"^Can't notify peer-a, giving up\.$")
     # A port mapper without a status monitor: one query, the file stays.
     alpha.syslog.wait_for(r"^recv_rply: \[192\.0\.2\.40\] service 100024 not registered$")
     alpha.syslog.wait_for(r"^Can't notify 192\.0\.2\.30, giving up\.$", timeout=40)
     alpha.syslog.wait_for(r"^Can't notify 192\.0\.2\.50, giving up\.$", timeout=10)
     alpha.syslog.wait_for(r"^Can't callback 127\.0\.0\.1 \(100021,1\), giving up\.$", timeout=10)
-    assert sm_files(alpha, "sm.bak") == ["192.0.2.40"]
+    assert sm_files(alpha, "sm.bak") == ["192.0.2.40", "peer-a"]
+    assert not any("Can't notify peer-a" in t for t in alpha.syslog.texts())
 
     # The silent peer saw five port queries for 100024/1/UDP, about 5 s apart.
     # Due times are whole seconds, so a gap is 4 to 6 s plus the daemon's

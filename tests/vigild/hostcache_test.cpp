@@ -1,0 +1,65 @@
+// SM_STAT's lookups: one per name while the resolver's files stay as they
+// are, a new one as soon as one of them changes; none for a dotted quad.
+#include <gtest/gtest.h>
+
+#include "fake_platform.h"
+#include "hostcache.h"
+
+namespace
+{
+
+TEST(HostCache, AnswersReusedUntilAFileChanges)
+{
+    host_cache_clear();
+    fake_set_hosts({{"alpha.example", {"alpha"}, {"192.0.2.10"}}});
+    fake_set_stamp("/etc/hosts", 100);
+    fake_set_stamp("/etc/resolv.conf", 100);
+    for (int i = 0; i < 5; i++) {
+        EXPECT_TRUE(host_known("alpha"));
+        EXPECT_FALSE(host_known("beta"));
+    }
+    EXPECT_EQ(fake_lookup_count, 2);
+
+    // /etc/hosts edited: both names are looked up again, and beta is found.
+    fake_set_hosts({{"alpha.example", {"alpha"}, {"192.0.2.10"}}, {"beta", {}, {"192.0.2.20"}}});
+    fake_set_stamp("/etc/hosts", 101);
+    EXPECT_TRUE(host_known("beta"));
+    EXPECT_TRUE(host_known("alpha"));
+    EXPECT_EQ(fake_lookup_count, 2);
+    EXPECT_TRUE(host_known("beta"));
+    EXPECT_EQ(fake_lookup_count, 2);
+
+    // The resolver configuration edited, or a file that appears: looked up again.
+    fake_set_stamp("/etc/resolv.conf", 102);
+    EXPECT_TRUE(host_known("beta"));
+    EXPECT_EQ(fake_lookup_count, 3);
+    fake_set_stamp("/etc/nsswitch.conf", 1);
+    EXPECT_TRUE(host_known("beta"));
+    EXPECT_EQ(fake_lookup_count, 4);
+}
+
+TEST(HostCache, DottedQuadsNeedNoLookup)
+{
+    host_cache_clear();
+    fake_set_hosts({});
+    EXPECT_TRUE(host_known("10.0.0.5"));
+    EXPECT_TRUE(host_known("255.255.255.255"));
+    EXPECT_EQ(fake_lookup_count, 0);
+    // Other numeric forms go to the resolver as before.
+    EXPECT_TRUE(host_known("10.5"));
+    EXPECT_EQ(fake_lookup_count, 1);
+}
+
+TEST(HostCache, BoundedInSize)
+{
+    host_cache_clear();
+    fake_set_hosts({});
+    for (int i = 0; i < HOST_CACHE_SIZE + 1; i++)
+        EXPECT_FALSE(host_known(("h" + std::to_string(i)).c_str()));
+    EXPECT_EQ(fake_lookup_count, HOST_CACHE_SIZE + 1);
+    // The cache started afresh with the last name only.
+    EXPECT_FALSE(host_known("h0"));
+    EXPECT_EQ(fake_lookup_count, HOST_CACHE_SIZE + 2);
+}
+
+}  // namespace
