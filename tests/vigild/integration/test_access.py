@@ -1,9 +1,12 @@
 """Callers from other hosts: refused by the rule files with AUTH_FAILED and a
 connection line, allowed by address or by a forward-confirmed name."""
 
+import json
 import os
+import sys
 
-from vigilab import LOCAL5, PRIV, nsm, start_rpcbind, start_vigild, stop_vigild
+from vigilab import (FLOOD, LOCAL5, PRIV, PROBER, nsm, registered, start_rpcbind, start_vigild, stop_vigild,
+                     vigild_log, wait_until)
 
 
 def write(h, path, text):
@@ -62,4 +65,45 @@ def test_remote_callers_follow_the_rule_files(lab):
     # Its address itself allowed: no name needed.
     write(alpha, "/etc/hosts.allow", "vigild: gamma 192.0.2.30\n")
     assert nsm(gamma, "null", host="192.0.2.10")["accept"] == "SUCCESS"
+    stop_vigild(p)
+
+
+def test_a_flood_of_refused_calls_costs_a_bounded_amount(lab):
+    """beta floods with refused calls; alpha's own callers are answered in
+    their usual time, and the refusals are logged by a few children only."""
+    net = lab.net("a", "192.0.2.0/24")
+    alpha = lab.host("alpha", {net: "192.0.2.10"})
+    beta = lab.host("beta", {net: "192.0.2.20"})
+    start_rpcbind(alpha)
+    write(alpha, "/etc/hosts.deny", "vigild: ALL\n")
+    p = start_vigild(alpha)
+    port = next(int(r[3]) for r in registered(alpha) if r[2] == "udp")
+
+    quiet = json.loads(alpha.run([sys.executable, PROBER, port, 0.05, 1.0]).stdout)["times"]
+    assert all(t is not None for t in quiet), quiet
+    # 1000 refused calls a second for 3 seconds, local calls every 50 ms meanwhile.
+    flooder = beta.spawn([sys.executable, FLOOD, "192.0.2.10", port, 1000, 3])
+    probe = alpha.run([sys.executable, PROBER, port, 0.05, 3.0], timeout=60)
+    wait_until(lambda: flooder.stdout_text().strip() or flooder.poll() is not None, timeout=30, what="flood end")
+    busy = json.loads(probe.stdout)["times"]
+    flood = json.loads(flooder.stdout_text())
+    print("quiet", max(quiet), "busy", max(t for t in busy if t is not None), "flood", flood)
+    assert flood["sent"] == 3000 and flood["denied"] >= 2700, flood
+    # Every local call answered on its first try, none held up for long.
+    assert all(t is not None for t in busy), busy
+    assert max(busy) < max(0.5, 10 * max(quiet)), (quiet, busy)
+
+    # One full line, then counts: every refused call is accounted for.
+    def counted():
+        full = [r for r in vigild_log(alpha) if r.text.startswith("connect from 192.0.2.20 ")]
+        counts = [r for r in vigild_log(alpha) if r.text.endswith(" more refused calls from 192.0.2.20")]
+        total = len(full) + sum(int(r.text.split()[0]) for r in counts)
+        return (full, counts) if total >= flood["denied"] else None
+    full, counts = wait_until(counted, timeout=15, what="every refusal counted")
+    assert 1 <= len(full) <= 2 and 1 <= len(counts) <= 3, [r.text for r in full + counts]
+    assert all((r.facility, r.severity) == (LOCAL5, 4) for r in full + counts)
+    # Written by short-lived children, a handful in all.
+    pids = {r.pid for r in full + counts}
+    assert p.ns_pid not in pids and len(pids) <= len(full) + len(counts)
+    assert nsm(alpha, "null")["accept"] == "SUCCESS"
     stop_vigild(p)

@@ -4,8 +4,8 @@ hosts: what is sent, retried, given up, and which files stay."""
 import os
 import time
 
-from vigilab import (PRIV, SILENT, events, nsm, read_state, sm_files, start_lockmgr, start_rpcbind, start_vigild,
-                     stop_vigild, wait_until)
+from vigilab import (PRIV, SILENT, events, log_count, nsm, read_state, registered, sm_files, start_lockmgr,
+                     start_rpcbind, start_vigild, stop_vigild, wait_until)
 
 
 def test_lock_manager_gets_exactly_the_callbacks(lab):
@@ -193,3 +193,38 @@ for m in msgs:
     assert nsm(alpha, "null")["accept"] == "SUCCESS"
     assert sm_files(alpha, "sm.bak") == ["192.0.2.30"]
     stop_vigild(p)
+
+
+def test_repeated_crashes_keep_one_notification_per_peer(lab):
+    """Every SM_SIMU_CRASH reloads sm.bak; a peer already pending keeps its
+    one entry, and files not named by a whole dotted quad stay untouched."""
+    net = lab.net("a", "192.0.2.0/24")
+    alpha = lab.host("alpha", {net: "192.0.2.10"})
+    silent = lab.host("silent", {net: "192.0.2.30"})
+    start_rpcbind(alpha)
+    sniffer = silent.spawn([SILENT[0], SILENT[1]])
+    wait_until(lambda: "listening" in sniffer.stdout_text(), what="silent peer")
+    os.makedirs(alpha.path("/var/lib/nfs/sm.bak"))
+    names = ("192.0.2.30", "192.0.2.30 junk", "peer-b", "010.0.0.5")
+    for name in names:
+        open(alpha.path(f"/var/lib/nfs/sm.bak/{name}"), "w").close()
+    pa = start_vigild(alpha)
+    wait_until(lambda: events(sniffer, "call"), what="first port query")
+    first = events(sniffer, "call")[0]["time"]
+    for n in range(5):
+        state = read_state(alpha)
+        assert nsm(alpha, "crash")["accept"] == "SUCCESS"
+        wait_until(lambda: read_state(alpha) > state and len(registered(alpha)) == 2, what=f"cycle {n + 2}")
+    assert read_state(alpha) == 11
+    # Six cycles, one entry: one port query now and one per 5 s retry; a
+    # duplicate entry per cycle would have sent six at once.
+    time.sleep(max(0.0, first + 6.5 - time.time()))
+    calls = events(sniffer, "call")
+    assert 1 <= len(calls) <= 2, calls
+    assert len({c["xid"] for c in calls}) == len(calls)
+    assert all(c["time"] - first > 3.8 for c in calls[1:]), calls
+    for name in ("192.0.2.30 junk", "peer-b", "010.0.0.5"):
+        assert log_count(alpha, f"{name} is not an dotted-quad address") == 1, name
+    assert sm_files(alpha, "sm.bak") == sorted(names)
+    assert not any("giving up" in t for t in alpha.syslog.texts())
+    stop_vigild(pa)

@@ -11,6 +11,8 @@ import lab as lablib
 HERE = os.path.dirname(os.path.abspath(__file__))
 CLIENT = os.path.join(HERE, "nsmclient.py")
 LOCKMGR = os.path.join(HERE, "lockmgr.py")
+FLOOD = os.path.join(HERE, "flood.py")
+PROBER = os.path.join(HERE, "prober.py")
 LOCAL5 = 21
 PRIV = "00112233445566778899aabbccddeeff"
 
