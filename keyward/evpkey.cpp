@@ -2,6 +2,7 @@
 #include "evpkey.h"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <string.h>
 
 #include "bufaux.h"
@@ -26,8 +27,11 @@ EVP_PKEY *evpkey_from_params(const char *type, int selection, OSSL_PARAM_BLD *bl
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
     EVP_PKEY *pkey = nullptr;
     if (params == nullptr || ctx == nullptr || EVP_PKEY_fromdata_init(ctx) <= 0 ||
-        EVP_PKEY_fromdata(ctx, &pkey, selection, params) <= 0)
+        EVP_PKEY_fromdata(ctx, &pkey, selection, params) <= 0) {
+        // A refused key is the client's fault: its reasons stay out of later reports.
+        ERR_clear_error();
         pkey = nullptr;
+    }
     EVP_PKEY_CTX_free(ctx);
     params_clear_free(params);
     return pkey;

@@ -3,6 +3,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/dsa.h>
+#include <openssl/err.h>
 #include <string.h>
 
 #include "bufaux.h"
@@ -99,6 +100,7 @@ int ssh_dss_sign(const Key *key, unsigned char **signature, uint32_t *signature_
     size_t der_length = 0;
     if (!evpkey_sign(key->pkey, EVP_sha1(), data, data_length, &der, &der_length)) {
         // The numbers came from a client: a key they do not make up fails the request only.
+        ERR_clear_error();
         error("ssh_dss_sign: cannot sign");
         return -1;
     }

@@ -3,6 +3,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/obj_mac.h>
 #include <string.h>
 
@@ -105,6 +106,7 @@ static Key *ecdsa_key(const Curve *c, const char *q, uint32_t q_length, const BI
     int ok = ctx != nullptr && (d != nullptr ? EVP_PKEY_pairwise_check(ctx) : EVP_PKEY_public_check_quick(ctx)) == 1;
     EVP_PKEY_CTX_free(ctx);
     if (!ok) {
+        ERR_clear_error();
         error(d != nullptr ? "ssh_ecdsa: private key does not give the point" : "ssh_ecdsa: point not on %s",
               c->curve_name);
         EVP_PKEY_free(pkey);
@@ -171,6 +173,7 @@ int ssh_ecdsa_sign(const Key *key, unsigned char **signature, uint32_t *signatur
     unsigned char *der = nullptr;
     size_t der_length = 0;
     if (!evpkey_sign(key->pkey, curve_digest(c->nid), data, data_length, &der, &der_length)) {
+        ERR_clear_error();
         error("ssh_ecdsa_sign: cannot sign");
         return -1;
     }

@@ -2,6 +2,7 @@
 #include "ssh-ed25519.h"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <string.h>
 
 #include "bufaux.h"
@@ -54,6 +55,7 @@ Key *ssh_ed25519_get_private(Buffer *b)
         size_t dlen = sizeof derived;
         if (pkey == nullptr || EVP_PKEY_get_raw_public_key(pkey, derived, &dlen) != 1 ||
             dlen != ED25519_PUBLIC_LEN || CRYPTO_memcmp(derived, a, ED25519_PUBLIC_LEN) != 0) {
+            ERR_clear_error();
             error("ssh_ed25519: seed does not give the public key");
             EVP_PKEY_free(pkey);
         } else {
@@ -90,6 +92,7 @@ int ssh_ed25519_sign(const Key *key, unsigned char **signature, uint32_t *signat
     unsigned char *sig = nullptr;
     size_t len = 0;
     if (!evpkey_sign(key->pkey, nullptr, data, data_length, &sig, &len) || len != ED25519_SIGNATURE_LEN) {
+        ERR_clear_error();
         error("ssh_ed25519_sign: cannot sign");
         if (sig != nullptr)
             xfree(sig);
