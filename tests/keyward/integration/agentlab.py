@@ -143,13 +143,13 @@ AuthorizedKeysFile {dir}/authorized_keys
 PubkeyAuthentication yes
 PasswordAuthentication no
 KbdInteractiveAuthentication no
-PubkeyAcceptedAlgorithms +ssh-rsa,ssh-dss
 LogLevel VERBOSE
-"""
+{extra}"""
 
 
-def start_sshd(host, authorized_pubkeys, port=2222):
-    """Starts Debian's sshd in the foreground on 127.0.0.1, accepting the given public keys."""
+def start_sshd(host, authorized_pubkeys, port=2222, extra=""):
+    """Starts Debian's sshd in the foreground on 127.0.0.1, accepting the given public keys,
+    with the server's default algorithms unless extra configuration lines say otherwise."""
     d = "/tmp/sshd"
     host.run(["mkdir", "-p", d])
     r = host.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", f"{d}/host_ed25519"], env=base_env())
@@ -157,7 +157,7 @@ def start_sshd(host, authorized_pubkeys, port=2222):
     with open(host.path(f"{d}/authorized_keys"), "w") as f:
         f.write("".join(authorized_pubkeys))
     with open(host.path(f"{d}/sshd_config"), "w") as f:
-        f.write(SSHD_CONFIG.format(port=port, dir=d))
+        f.write(SSHD_CONFIG.format(port=port, dir=d, extra=extra))
     proc = host.spawn(["/usr/sbin/sshd", "-D", "-e", "-f", f"{d}/sshd_config"], env=base_env())
     deadline = time.monotonic() + 15
     while "Server listening on 127.0.0.1" not in proc.stderr_text():
@@ -167,12 +167,31 @@ def start_sshd(host, authorized_pubkeys, port=2222):
     return proc
 
 
-def ssh_login(host, agent, port=2222, command="echo logged-in-as-$(id -un)"):
-    """Logs in to the test sshd with keys from the agent only."""
+def ssh_login(host, agent, port=2222, command="echo logged-in-as-$(id -un)", options=()):
+    """Logs in to the test sshd with keys from the agent only, with the client's default
+    algorithms unless options (extra ssh arguments) say otherwise."""
     argv = ["ssh", "-F", "/dev/null", "-p", str(port),
             "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
             "-o", "LogLevel=ERROR",
             "-o", "PasswordAuthentication=no", "-o", "KbdInteractiveAuthentication=no",
-            "-o", "PubkeyAcceptedAlgorithms=ssh-rsa,ssh-dss", "-o", "IdentityFile=/nonexistent/key",
+            "-o", "IdentityFile=/nonexistent/key", *options,
             "root@127.0.0.1", command]
     return host.run(argv, env=agent.env(), timeout=30)
+
+
+def write_script(host, inside, text):
+    """Writes an executable shell script into the host."""
+    with open(host.path(inside), "w") as f:
+        f.write("#!/bin/sh\n" + text)
+    os.chmod(host.path(inside), 0o755)
+    return inside
+
+
+def wait_until(check, timeout=10, step=0.05):
+    """Polls check() until it is true or the time is up; returns its last result."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = check()
+        if got or time.monotonic() > deadline:
+            return got
+        time.sleep(step)

@@ -49,19 +49,30 @@ def test_ssh_add_list_remove(lab):
     agent.stop()
 
 
-def test_ed25519_is_refused_and_the_agent_survives(lab):
+def test_every_key_type_is_taken_and_a_forged_one_refused(lab):
     h = lab.host("agent", {})
     agent = start_agent(h)
     rsa = keygen(h, "rsa", "rsakey", 2048)
     ed = keygen(h, "ed25519", "edkey")
+    ec = keygen(h, "ecdsa", "eckey", 384)
     env = agent.env()
-    assert h.run(["ssh-add", rsa], env=env).returncode == 0
-    r = h.run(["ssh-add", ed], env=env)
-    assert r.returncode != 0
-    assert "agent refused operation" in r.stderr
+    r = h.run(["ssh-add", rsa, ed, ec], env=env)
+    assert r.returncode == 0, r.stderr
+    # An Ed25519 key whose seed does not give its public half is refused, nothing stored.
+    s = agent.connect()
+    public = os.urandom(32)
+    s.sendall(frame(17, sstring(b"ssh-ed25519") + sstring(public) + sstring(os.urandom(32) + public)
+                    + sstring(b"forged")))
+    assert recv_frame(s) == (SSH_AGENT_FAILURE, b"")
+    # The connection goes on serving.
+    s.sendall(frame(SSH2_REQUEST_IDENTITIES))
+    kind, body = recv_frame(s)
+    assert kind == 12 and body[:4] == struct.pack(">I", 3)
+    s.close()
     assert agent.alive()
     r = h.run(["ssh-add", "-L"], env=env)
-    assert r.returncode == 0 and r.stdout == read_file(h, rsa + ".pub")
+    assert r.returncode == 0
+    assert r.stdout == read_file(h, rsa + ".pub") + read_file(h, ed + ".pub") + read_file(h, ec + ".pub")
     agent.stop()
 
 

@@ -8,7 +8,8 @@ import pytest
 
 from agentlab import CSH_RE, KEYWARD, base_env, start_agent
 
-USAGE = "keyward version Portcullis_2.9p1\nUsage: keyward [-c | -s] [-k] [command {args...]]\n"
+USAGE = ("keyward version Portcullis_2.9p1\n"
+         "Usage: keyward [-c | -s] [-D | -k] [-a path] [-t seconds] [command {args...]]\n")
 
 
 def test_bourne_output_private_directory_and_socket(lab):
@@ -56,7 +57,9 @@ def test_shell_syntax_choice(lab, shell, args, csh):
     h.signal(pid, 15)
 
 
-@pytest.mark.parametrize("args", [["-c", "-s"], ["-s", "-c"], ["-k", "true"], ["-s", "true"], ["-x"]])
+@pytest.mark.parametrize("args", [["-c", "-s"], ["-s", "-c"], ["-k", "true"], ["-s", "true"], ["-x"],
+                                  ["-D", "true"], ["-D", "-k"], ["-k", "-D"], ["-a"], ["-t"], ["-t", "0"],
+                                  ["-t", "4294967296"], ["-t", "-5"], ["-t", "10s"], ["-t", ""], ["-t", "+3"]])
 def test_usage(lab, args):
     h = lab.host("agent", {})
     r = h.run([KEYWARD, *args], env=base_env())
