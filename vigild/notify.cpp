@@ -65,8 +65,26 @@ static uint32_t next_xid()
     return xid_counter;
 }
 
+// The argument of a port query: the mapping asked for.
+static bool_t encode_mapping(XDR *xdrs, void *arg)
+{
+    return xdr_pmap(xdrs, static_cast<struct pmap *>(arg));
+}
+
+// The argument of a restart notification.
+static bool_t encode_stat_chge(XDR *xdrs, void *arg)
+{
+    return xdr_stat_chge(xdrs, static_cast<stat_chge *>(arg));
+}
+
+// The argument of a callback.
+static bool_t encode_status(XDR *xdrs, void *arg)
+{
+    return xdr_status(xdrs, static_cast<status *>(arg));
+}
+
 // Hand-encoded call with AUTH_NULL credentials, sent in one datagram.
-uint32_t xmit_mesg(int sock, struct sockaddr_in *dest, uint32_t prog, uint32_t vers, uint32_t proc, xdrproc_t encode,
+uint32_t xmit_mesg(int sock, struct sockaddr_in *dest, uint32_t prog, uint32_t vers, uint32_t proc, arg_encoder encode,
                    void *arg)
 {
     uint32_t xid = next_xid();
@@ -87,7 +105,7 @@ uint32_t xmit_mesg(int sock, struct sockaddr_in *dest, uint32_t prog, uint32_t v
         prog = PMAPPROG;
         vers = PMAPVERS;
         proc = PMAPPROC_GETPORT;
-        encode = reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_pmap));
+        encode = encode_mapping;
         arg = &mapping;
     }
     msg.rm_call.cb_prog = prog;
@@ -97,7 +115,7 @@ uint32_t xmit_mesg(int sock, struct sockaddr_in *dest, uint32_t prog, uint32_t v
     char buf[MSG_MAX];
     XDR xdrs;
     xdrmem_create(&xdrs, buf, sizeof buf, XDR_ENCODE);
-    bool ok = xdr_callmsg(&xdrs, &msg) && encode(&xdrs, arg, 0);
+    bool ok = xdr_callmsg(&xdrs, &msg) && encode(&xdrs, arg);
     u_int len = ok ? xdr_getpos(&xdrs) : 0;
     xdr_destroy(&xdrs);
     if (!ok) {
@@ -212,7 +230,7 @@ int notify_host(int sock, watch_entry *entry)
         stat_chge arg;
         arg.mon_name = local_name;
         arg.state = static_cast<int>(local_state);
-        entry->xid = xmit_mesg(sock, &dest, SM_PROG, SM_VERS, SM_NOTIFY, xdr_proc(xdr_stat_chge), &arg);
+        entry->xid = xmit_mesg(sock, &dest, SM_PROG, SM_VERS, SM_NOTIFY, encode_stat_chge, &arg);
     } else if (entry->kind == PENDING_CALLBACK) {
         dest.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         status arg;
@@ -221,7 +239,7 @@ int notify_host(int sock, watch_entry *entry)
         memcpy(arg.priv, entry->priv, sizeof arg.priv);
         entry->xid =
             xmit_mesg(sock, &dest, static_cast<uint32_t>(entry->my_prog), static_cast<uint32_t>(entry->my_vers),
-                      static_cast<uint32_t>(entry->my_proc), xdr_proc(xdr_status), &arg);
+                      static_cast<uint32_t>(entry->my_proc), encode_status, &arg);
     } else {
         log_line(LOG_WARNING, "notify_host: unknown notify type %d", entry->kind);
         return 0;

@@ -30,10 +30,13 @@ extern int notify_sock;
 // library's descriptor set; -1 when it cannot be created.
 int get_notify_socket();
 
+// The encoder of one call's argument, called with exactly this type.
+using arg_encoder = bool_t (*)(XDR *xdrs, void *arg);
+
 // Encodes and sends one call (a port query when the destination port is 0,
 // which also sets the port in *dest to 111); the XID, or 0 when nothing
 // complete was sent.
-uint32_t xmit_mesg(int sock, struct sockaddr_in *dest, uint32_t prog, uint32_t vers, uint32_t proc, xdrproc_t encode,
+uint32_t xmit_mesg(int sock, struct sockaddr_in *dest, uint32_t prog, uint32_t vers, uint32_t proc, arg_encoder encode,
                    void *arg);
 
 // Reads one datagram; the pending entry it answers (its port query result in
