@@ -115,19 +115,8 @@ static Key *ecdsa_key(const Curve *c, const char *q, uint32_t q_length, const BI
     return key_new(KEYTYPE_ECDSA, c->nid, pkey);
 }
 
-Key *ssh_ecdsa_get_public(Buffer *b, int nid)
-{
-    const Curve *c = curve_of(nid);
-    char *q = nullptr;
-    uint32_t q_length = 0;
-    if (c == nullptr || !get_curve_and_point(b, c, &q, &q_length))
-        return nullptr;
-    Key *key = ecdsa_key(c, q, q_length, nullptr);
-    xfree(q);
-    return key;
-}
-
-Key *ssh_ecdsa_get_private(Buffer *b, int nid)
+// Curve and point, then d when the private key is wanted.
+static Key *ecdsa_get(Buffer *b, int nid, int with_private)
 {
     const Curve *c = curve_of(nid);
     char *q = nullptr;
@@ -135,14 +124,27 @@ Key *ssh_ecdsa_get_private(Buffer *b, int nid)
     if (c == nullptr || !get_curve_and_point(b, c, &q, &q_length))
         return nullptr;
     Key *key = nullptr;
-    BIGNUM *d = BN_secure_new();
-    if (d == nullptr)
-        fatal("ssh_ecdsa: out of memory");
-    if (buffer_get_bignum2(b, d))
+    BIGNUM *d = nullptr;
+    if (with_private) {
+        d = BN_secure_new();
+        if (d == nullptr)
+            fatal("ssh_ecdsa: out of memory");
+    }
+    if (d == nullptr || buffer_get_bignum2(b, d))
         key = ecdsa_key(c, q, q_length, d);
     BN_clear_free(d);
     xfree(q);
     return key;
+}
+
+Key *ssh_ecdsa_get_public(Buffer *b, int nid)
+{
+    return ecdsa_get(b, nid, 0);
+}
+
+Key *ssh_ecdsa_get_private(Buffer *b, int nid)
+{
+    return ecdsa_get(b, nid, 1);
 }
 
 // The curve name, then the point in its uncompressed form.

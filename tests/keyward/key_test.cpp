@@ -24,15 +24,6 @@ static Key *from_blob(const std::string &s)
     return key_from_blob(reinterpret_cast<const unsigned char *>(s.data()), static_cast<uint32_t>(s.size()));
 }
 
-// Bytes from hexadecimal text.
-static std::string unhex(const std::string &h)
-{
-    std::string s;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        s.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    return s;
-}
-
 TEST(Key, TypeNames)
 {
     struct {
@@ -148,9 +139,8 @@ TEST(Key, MalformedEcdsaAndEd25519Blobs)
     Key *ec = test_generated_key(KEYTYPE_ECDSA, NID_X9_62_prime256v1);
     Key *ec384 = test_generated_key(KEYTYPE_ECDSA, NID_secp384r1);
     std::string q = ecdsa_point(ec);
-    std::string off_curve = q;
-    off_curve[64] = static_cast<char>(off_curve[64] ^ 1);
-    std::string compressed = std::string(1, static_cast<char>(0x02 + (q[64] & 1))) + q.substr(1, 32);
+    std::string off_curve = point_off_curve(q);
+    std::string compressed = point_compressed(q);
     const std::string name = wire_string("ecdsa-sha2-nistp256");
     struct {
         const char *what;

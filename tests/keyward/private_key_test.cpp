@@ -11,15 +11,22 @@
 #include "testkeys.h"
 #include "xmalloc.h"
 
-// Decodes the fields with key_get_private2; true when a key came out (it is released).
-// Also checks the key's public blob equals the one expected, when given.
-static bool decodes2(const std::string &fields, std::string *blob = nullptr)
+// A new key decoded from the fields by one of the decoders, or nullptr.
+static Key *decode(const std::string &fields, Key *(*decoder)(Buffer *))
 {
     Buffer b;
     buffer_init(&b);
     buffer_append(&b, fields.data(), static_cast<uint32_t>(fields.size()));
-    Key *k = key_get_private2(&b);
+    Key *k = decoder(&b);
     buffer_free(&b);
+    return k;
+}
+
+// Decodes the fields with key_get_private2; true when a key came out (it is released).
+// The key's public blob goes through the optional output.
+static bool decodes2(const std::string &fields, std::string *blob = nullptr)
+{
+    Key *k = decode(fields, key_get_private2);
     if (k == nullptr)
         return false;
     if (blob != nullptr) {
@@ -33,13 +40,10 @@ static bool decodes2(const std::string &fields, std::string *blob = nullptr)
     return true;
 }
 
+// The same for protocol 1 add fields, whose keys are of type KEYTYPE_RSA1.
 static bool decodes1(const std::string &fields)
 {
-    Buffer b;
-    buffer_init(&b);
-    buffer_append(&b, fields.data(), static_cast<uint32_t>(fields.size()));
-    Key *k = rsa1_get_private_key(&b);
-    buffer_free(&b);
+    Key *k = decode(fields, rsa1_get_private_key);
     if (k == nullptr)
         return false;
     EXPECT_EQ(k->type, KEYTYPE_RSA1);
@@ -173,9 +177,8 @@ TEST(PrivateKey, InconsistentEcdsaKeysAreRefused)
     const std::string name = wire_string("ecdsa-sha2-nistp256");
     const std::string curve = wire_string("nistp256");
     std::string q = ecdsa_point(ec);
-    std::string off_curve = q;
-    off_curve[64] = static_cast<char>(off_curve[64] ^ 1);
-    std::string compressed = std::string(1, static_cast<char>(0x02 + (q[64] & 1))) + q.substr(1, 32);
+    std::string off_curve = point_off_curve(q);
+    std::string compressed = point_compressed(q);
     BIGNUM *zero = BN_new();
     BIGNUM *order = BN_new();
     BN_hex2bn(&order, "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551");

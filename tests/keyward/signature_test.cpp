@@ -218,15 +218,6 @@ TEST(Signature, EcdsaOverTheCurvesDigest)
     }
 }
 
-// Bytes from hexadecimal text.
-static std::string unhex(const std::string &h)
-{
-    std::string s;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        s.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    return s;
-}
-
 // The first Ed25519 test vector of its defining document (empty message), with the
 // key added the way clients add it.
 TEST(Signature, Ed25519KnownVector)

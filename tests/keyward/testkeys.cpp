@@ -91,6 +91,27 @@ std::string ed25519_seed(const Key *k)
     return std::string(reinterpret_cast<char *>(seed), len);
 }
 
+std::string point_off_curve(const std::string &q)
+{
+    std::string p = q;
+    p[p.size() - 1] = static_cast<char>(p[p.size() - 1] ^ 1);
+    return p;
+}
+
+std::string point_compressed(const std::string &q)
+{
+    size_t half = (q.size() - 1) / 2;
+    return std::string(1, static_cast<char>(0x02 + (q[q.size() - 1] & 1))) + q.substr(1, half);
+}
+
+std::string unhex(const std::string &hex)
+{
+    std::string s;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        s.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return s;
+}
+
 std::string add_ecdsa_payload(const Key *k, const std::string &comment)
 {
     return wire_string(key_algorithm_name(k)) + wire_string(ecdsa_curve_name(k->ecdsa_nid)) +

@@ -33,6 +33,13 @@ std::string ecdsa_private(const Key *k);
 std::string ed25519_public(const Key *k);
 std::string ed25519_seed(const Key *k);
 
+// Variants of an uncompressed point q: one coordinate bit flipped (off the curve), and its compressed form.
+std::string point_off_curve(const std::string &q);
+std::string point_compressed(const std::string &q);
+
+// Bytes from hexadecimal text.
+std::string unhex(const std::string &hex);
+
 // Big-endian encodings used to write expected bytes.
 std::string be32(uint32_t v);
 std::string wire_string(const std::string &s);
