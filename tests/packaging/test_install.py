@@ -165,9 +165,9 @@ def keyward_has_unit_options(host):
     return "-D" in usage and "-a" in usage
 
 
-def start_keyward(host):
-    """keyward as the user unit starts it for user 4242; ssh-add -l answers through
-    the socket that the environment.d snippet names."""
+def run_keyward(host):
+    """keyward as the user unit starts it for user 4242: ssh-add answers through the
+    socket that the environment.d snippet names; the unit's stop ends it cleanly."""
     root_run(host, ["install", "-d", "-m", "0700", "-o", str(USER), "-g", str(USER), RUNTIME_DIR])
     # RuntimeDirectory=keyward, as the user manager makes it.
     unit = parse_unit(read(host, "/usr/lib/systemd/user/keyward.service"))
@@ -183,9 +183,22 @@ def start_keyward(host):
     assert sock == f"{RUNTIME_DIR}/keyward/socket"
     wait_until(lambda: os.path.exists(host.path(sock)), 10, "keyward's socket")
     assert stat.S_IMODE(os.stat(host.path(sock)).st_mode) == 0o600
-    r = host.run(["ssh-add", "-l"], env=dict(env, SSH_AUTH_SOCK=sock), user=USER, raw=True)
+    client = dict(env, SSH_AUTH_SOCK=sock)
+    r = host.run(["ssh-add", "-l"], env=client, user=USER, raw=True)
     assert r.returncode == 1 and "The agent has no identities." in r.stdout, r.stdout + r.stderr
-    return p
+    # An Ed25519 key made by ssh-keygen goes in and is listed.
+    key = "/tmp/keyward-test-key"
+    root_run(host, ["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "packaged", "-f", key])
+    root_run(host, ["chown", f"{USER}:{USER}", key, key + ".pub"])
+    r = host.run(["ssh-add", key], env=client, user=USER, raw=True)
+    assert r.returncode == 0, r.stdout + r.stderr
+    r = host.run(["ssh-add", "-l"], env=client, user=USER, raw=True)
+    assert r.returncode == 0 and "packaged (ED25519)" in r.stdout, r.stdout + r.stderr
+    # The unit's stop: SIGTERM ends the agent with its success status 2 and removes the socket.
+    p.terminate()
+    assert p.wait(10) == 2
+    assert "2" in unit["Service"].get("SuccessExitStatus", [""])[-1].split()
+    assert not os.path.exists(host.path(sock))
 
 
 def installed_files(host):
@@ -227,7 +240,7 @@ def test_install_run_and_purge(lab, debs):
 
     daemons = [start_horologd(h), start_vigild(h)]
     if keyward_has_unit_options(h):
-        daemons.append(start_keyward(h))
+        run_keyward(h)
     else:
         warnings.warn("keyward has no -D and -a yet: its user unit was not started")
     for p in daemons:
