@@ -2,22 +2,21 @@
 #include "candidate.h"
 
 #include "acksend.h"
-#include "byteorder.h"
 #include "clock.h"
+#include "hosttable.h"
 #include "logmsg.h"
-#include "master.h"
-#include "readmsg.h"
-#include "roles.h"
+#include "orders.h"
+#include "send.h"
 #include "timeval.h"
 #include "trace.h"
-
-#include <cstring>
+#include "trust.h"
 
 // Takes queued objections of one type left from before this election.
 static void discard_stale(int type, const char *note, net_entry *net)
 {
     timeval zero = {0, 0};
-    while (readmsg(type, nullptr, &zero, net) != nullptr) {
+    tsp_received got;
+    while (readmsg(type, nullptr, &zero, net, &got) != nullptr) {
         if (tracing)
             fputs(note, trace_file);
     }
@@ -27,11 +26,8 @@ static void discard_stale(int type, const char *note, net_entry *net)
 static int broadcast_election(net_entry *net)
 {
     tsp_packet msg;
-    std::memset(&msg, 0, sizeof msg);
-    msg.type = TSP_ELECTION;
+    build_request(&msg, TSP_ELECTION);
     msg.version = TSP_VERSION;
-    copy_name(msg.name, own_hostname);
-    to_net_order(&msg);
     if (send_packet(&msg, &net->dest_addr) < 0) {
         report_send_failure("candidate", 1, &net->dest_addr);
         return 0;
@@ -40,14 +36,12 @@ static int broadcast_election(net_entry *net)
 }
 
 // Refuses a rival candidate that asked on our net.
-static void refuse_rival(const tsp_packet *msg)
+static void refuse_rival(const tsp_received *got)
 {
-    host_entry *e = add_host(msg->name, &msg_from, msg_from_net);
+    host_entry *e = admit_host(got->msg.name, &got->from, got->net);
     tsp_packet refuse;
-    std::memset(&refuse, 0, sizeof refuse);
-    refuse.type = TSP_REFUSE;
-    copy_name(refuse.name, own_hostname);
-    if (acksend(&refuse, &e->addr, e->name, TSP_ACK, nullptr, e->miss_count) == nullptr)
+    build_request(&refuse, TSP_REFUSE);
+    if (!acksend(&refuse, &e->addr, e->name, TSP_ACK, nullptr, e->miss_count, nullptr))
         log_msg(LOG_ERR, "error in election from %s", e->name);
 }
 
@@ -71,18 +65,18 @@ int election(net_entry *net)
             timeval_sub(&wait, &deadline, &now);
             if (wait.tv_sec < 0)
                 wait.tv_sec = wait.tv_usec = 0;
-            tsp_packet *msg = readmsg(TSP_ANY, nullptr, &wait, net);
-            if (msg == nullptr)
+            tsp_received got;
+            if (readmsg(TSP_ANY, nullptr, &wait, net, &got) == nullptr)
                 return MASTER;
-            switch (msg->type) {
+            switch (got.msg.type) {
             case TSP_ACCEPT:
-            case TSP_SLAVEUP: add_host(msg->name, &msg_from, msg_from_net); break;
+            case TSP_SLAVEUP: admit_host(got.msg.name, &got.from, got.net); break;
             case TSP_MASTERUP:
             case TSP_MASTERREQ:
                 announcements++;
-                if (announcements < 5 && !is_trusted_host(msg->name)) {
-                    add_host(msg->name, &msg_from, msg_from_net);
-                    suppress(&msg_from, msg->name, net);
+                if (announcements < 5 && !is_trusted_host(got.msg.name, &got.from)) {
+                    admit_host(got.msg.name, &got.from, got.net);
+                    suppress(&got.from, got.msg.name, net);
                     again = 1;
                     break;
                 }
@@ -90,13 +84,13 @@ int election(net_entry *net)
                 return SLAVE;
             case TSP_QUIT:
             case TSP_REFUSE: remove_net_hosts(net); return SLAVE;
-            case TSP_ELECTION: refuse_rival(msg); break;
+            case TSP_ELECTION: refuse_rival(&got); break;
             case TSP_SETDATE:
             case TSP_SETDATEREQ: break;
             default:
                 if (tracing) {
                     fputs("candidate: ", trace_file);
-                    trace_message(msg, &msg_from);
+                    trace_message(&got.msg, &got.from);
                 }
                 break;
             }

@@ -4,10 +4,11 @@
 #include "acksend.h"
 #include "clock.h"
 #include "logmsg.h"
-#include "master.h"
 #include "measure.h"
-#include "roles.h"
+#include "orders.h"
+#include "packet.h"
 #include "timeval.h"
+#include "trace.h"
 
 #include <cstring>
 
@@ -42,26 +43,24 @@ void correct(int32_t correction_ms)
             continue;
         tsp_packet msg;
         build_order(e, int64_t{correction_ms} - e->delta, &adjustment, &msg);
-        if (acksend(&msg, &e->addr, e->name, TSP_ACK, nullptr, 0) != nullptr)
+        if (acksend(&msg, &e->addr, e->name, TSP_ACK, nullptr, 0, nullptr))
             continue;
         e->delta = HOST_DOWN;
         log_msg(LOG_WARNING, "no reply to time correction from %s", e->name);
-        e->miss_count++;
-        if (e->miss_count >= MISS_LIMIT) {
-            if (tracing) {
-                fprintf(trace_file, "purging %s for not answering\n", e->name);
-                fflush(trace_file);
-            }
-            e = remove_host(e);
-        }
+        e = count_miss(e, "purging %s for not answering", 1);
     }
     adjust_clock(&adjustment);
 }
 
 void adjust_clock(const timeval *correction)
 {
-    if (correction->tv_sec == 0 && correction->tv_usec == 0)
+    // A correction of nothing is an order all the same: it ends whatever
+    // slew an earlier order left running.
+    if (correction->tv_sec == 0 && correction->tv_usec == 0) {
+        if (clock_adjust(correction) < 0)
+            log_msg(LOG_ERR, "adjtime: %m");
         return;
+    }
     if (correction->tv_sec < -9 || correction->tv_sec > 9) {
         log_msg(LOG_WARNING, "clock correction %d sec too large to adjust", static_cast<int>(correction->tv_sec));
         timeval now;
@@ -90,10 +89,10 @@ void adjust_clock(const timeval *correction)
         log_msg(LOG_ERR, "adjtime: %m");
 }
 
-void age_message_time(tsp_packet *packet, const timeval *now)
+void age_message_time(tsp_time *time, const timeval *recv_time, const timeval *now)
 {
-    int64_t sec = int64_t{packet->time.tv_sec} + (now->tv_sec - msg_recv_time.tv_sec);
-    int64_t usec = int64_t{packet->time.tv_usec} + (now->tv_usec - msg_recv_time.tv_usec);
+    int64_t sec = int64_t{time->tv_sec} + (now->tv_sec - recv_time->tv_sec);
+    int64_t usec = int64_t{time->tv_usec} + (now->tv_usec - recv_time->tv_usec);
     while (usec < 0) {
         usec += 1000000;
         sec--;
@@ -102,6 +101,6 @@ void age_message_time(tsp_packet *packet, const timeval *now)
         usec -= 1000000;
         sec++;
     }
-    packet->time.tv_sec = static_cast<int32_t>(sec);
-    packet->time.tv_usec = static_cast<int32_t>(usec);
+    time->tv_sec = static_cast<int32_t>(sec);
+    time->tv_usec = static_cast<int32_t>(usec);
 }

@@ -16,9 +16,10 @@ void correct(int32_t correction_ms);
 
 // Moves the local clock by a normalised correction: slews it with adjtime,
 // damping corrections below one clock tick, or steps it when the seconds
-// field lies outside -9..9.
+// field lies outside -9..9. A zero correction slews by zero, which ends a
+// slew still running from an earlier correction.
 void adjust_clock(const timeval *correction);
 
-// Adds to the packet's time the time between the reception of the message
-// readmsg returned last and `now`, normalised.
-void age_message_time(tsp_packet *packet, const timeval *now);
+// Adds to a received time the time between its message's reception
+// (recv_time) and `now`, normalised.
+void age_message_time(tsp_time *time, const timeval *recv_time, const timeval *now);

@@ -4,20 +4,21 @@
 #include "horologd.h"
 
 #include "clock.h"
+#include "hosttable.h"
 #include "iface.h"
 #include "logmsg.h"
-#include "master.h"
 #include "names.h"
+#include "net.h"
+#include "randomness.h"
 #include "roles.h"
 #include "trace.h"
+#include "trust.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <net/if.h>
-#include <strings.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 net_entry *net_list = nullptr;
@@ -30,7 +31,6 @@ uint16_t next_seq = 0;
 int32_t answer_delay_usec = 0;
 int32_t delay2 = 0;
 const char *trusted_group = nullptr;
-trusted_host *trusted_hosts = nullptr;
 
 // One -n/-i argument and the network number it resolves to.
 struct net_name {
@@ -61,45 +61,6 @@ void add_net_name(const char *text)
     n->number = 0;
     *named_nets_end = n;
     named_nets_end = &n->next;
-}
-
-void add_trusted_host(const char *name)
-{
-    trusted_host *t = static_cast<trusted_host *>(std::malloc(sizeof *t));
-    if (t == nullptr) {
-        log_msg(LOG_ERR, "malloc failed");
-        std::exit(1);
-    }
-    std::strncpy(t->name, name, HOST_NAME_SIZE - 1);
-    t->name[HOST_NAME_SIZE - 1] = '\0';
-    if (!names_host_known(name))
-        std::fprintf(stderr, "unknown host %s\n", name);
-    t->next = trusted_hosts;
-    trusted_hosts = t;
-}
-
-// Whether two host names are the same ignoring case, as far as a packet
-// carries them (TSP_NAME_SIZE - 1 characters).
-static int same_name_ignoring_case(const char *a, const char *b)
-{
-    return strncasecmp(a, b, TSP_NAME_SIZE - 1) == 0;
-}
-
-int is_trusted_host(const char *name)
-{
-    if (trusted_hosts == nullptr || !master_capable)
-        return 1;
-    for (const trusted_host *t = trusted_hosts; t != nullptr; t = t->next) {
-        if (t->name[0] == name[0] && same_name_ignoring_case(t->name, name))
-            return 1;
-    }
-    return same_name_ignoring_case(name, own_hostname) ? 1 : 0;
-}
-
-int32_t random_between(int32_t low, int32_t high)
-{
-    double r = static_cast<double>(random() & 0x7fffffff) / 2147483647.0;
-    return static_cast<int32_t>(r * (high - low) + low);
 }
 
 // Reads the command line. Returns 0, or 1 after printing why it is wrong.
@@ -150,28 +111,15 @@ static int parse_options(int argc, char **argv)
 // every local address. Returns 0, or 1 after the report.
 static int open_tsp_socket()
 {
-    tsp_socket = socket(AF_INET, SOCK_DGRAM, 0);
-    if (tsp_socket < 0) {
-        std::perror("socket");
-        return 1;
-    }
-    int on = 1;
-    if (setsockopt(tsp_socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) {
-        std::perror("setsockopt");
-        return 1;
-    }
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_ANY);
-    sin.sin_port = tsp_port;
-    if (bind(tsp_socket, reinterpret_cast<sockaddr *>(&sin), sizeof sin) < 0) {
-        if (errno == EADDRINUSE)
-            std::fputs("horologd: time daemon already running\n", stderr);
-        else
-            std::perror("bind");
-        return 1;
-    }
-    return 0;
+    const char *failed = "socket";
+    tsp_socket = net_open_tsp(tsp_port, &failed);
+    if (tsp_socket >= 0)
+        return 0;
+    if (errno == EADDRINUSE && std::strcmp(failed, "bind") == 0)
+        std::fputs("horologd: time daemon already running\n", stderr);
+    else
+        std::perror(failed);
+    return 1;
 }
 
 // Resolves one -n/-i argument to its network number. Returns 0, or 1 after

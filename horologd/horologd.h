@@ -2,9 +2,7 @@
 // packet, the net and host records, the process-wide values every module may
 // read, and the start-up's own functions. Each value says which module owns
 // (defines) it; functions of the other modules are declared in their own
-// headers (byteorder.h, trace.h, readmsg.h, acksend.h, master.h, measure.h,
-// timeval.h, cksum.h, roles.h, and the platform seam clock.h, iface.h,
-// names.h, logmsg.h).
+// headers (see the layers in README.md).
 #pragma once
 
 #include <cstdint>
@@ -55,8 +53,8 @@ struct tsp_time {
     int32_t tv_usec;
 };
 
-// The 76-byte TSP datagram, in host order in memory except right after a
-// send routine converted it in place (see byteorder.h).
+// A TSP packet, always in host order in memory; packet.h reads and writes
+// its 76 wire bytes.
 struct tsp_packet {
     uint8_t type;     // message type, TSP_ANY..TSP_LOOP
     uint8_t version;  // protocol version, TSP_VERSION when built here
@@ -69,7 +67,7 @@ struct tsp_packet {
 };
 static_assert(sizeof(tsp_packet) == TSP_PACKET_SIZE, "TSP packet must be 76 bytes");
 
-// Type names indexed by code, as trace lines print them (byteorder.cpp).
+// Type names indexed by code, as trace lines print them (packet.cpp).
 extern const char *const tsp_type_names[TSP_TYPE_COUNT];
 
 // ---------------------------------------------------------------- nets
@@ -101,17 +99,19 @@ extern net_entry *net_list;
 constexpr int RESTART_LOST_MASTER = 1;  // the slave's election timer expired
 constexpr int RESTART_QUIT = 2;         // told to quit, or host table full
 
-// Returns to role selection with a restart code; never returns. Every frame
-// between role selection and a caller of this must be trivially
+// The restart into role selection: the one call that goes up, from the
+// protocol steps and loops back to role selection, with a restart code and
+// the net of the message that caused it (or null); never returns. Every
+// frame between role selection and a caller of this must be trivially
 // destructible (roles.cpp).
-[[noreturn]] void restart_roles(int code);
+[[noreturn]] void restart_roles(int code, net_entry *cause);
 
 // OR of every net's status without the IGNORE bit: 0, SLAVE, MASTER or
-// SLAVE|MASTER (roles.cpp).
+// SLAVE|MASTER (nets.cpp).
 extern int daemon_status;
-// The net this host is a slave on, or null (roles.cpp).
+// The net this host is a slave on, or null (nets.cpp).
 extern net_entry *upstream_net;
-// Counters recomputed by recount_status (roles.cpp).
+// Counters recomputed by recount_status (nets.cpp).
 extern int net_count, master_net_count, slave_net_count, ignored_net_count;
 // Set by a restart with RESTART_QUIT and by any restart of a host that is
 // not master-capable (roles.cpp).
@@ -124,7 +124,7 @@ constexpr int HOST_NAME_SIZE = 65;         // bytes of a host entry's name
 constexpr int MISS_LIMIT = 3;              // failures that remove a host
 constexpr int32_t HOST_DOWN = 2147483647;  // delta unknown / no reply
 
-// One host heard on a mastered net (see master.h for the operations).
+// One host heard on a mastered net (see hosttable.h for the operations).
 struct host_entry {
     host_entry *hash_prev;  // circular hash chain
     host_entry *hash_next;
@@ -134,14 +134,14 @@ struct host_entry {
     sockaddr_in addr;           // address and port its message came from
     char name[HOST_NAME_SIZE];  // empty when the slot is free
     uint8_t chain_head;         // 1 when this slot is its name's bucket
-    uint8_t trusted;            // is_trusted_host(name) at insertion
+    uint8_t trusted;            // is_trusted_host(name, addr) at insertion
     uint8_t miss_count;         // failures to answer
     uint8_t must_set;           // 1: SETTIME rather than ADJTIME next time
     uint16_t last_seq;          // seq of the last date change / SLAVEUP
     int32_t delta;              // its clock minus ours in ms, or HOST_DOWN
 };
 
-// The table and its bookkeeping (master.cpp). own_entry is slot 0.
+// The table and its bookkeeping (hosttable.cpp). own_entry is slot 0.
 extern host_entry host_table[HOST_TABLE_SIZE];
 extern host_entry *const own_entry;
 extern int host_count;  // entries besides own_entry, 0..1012
@@ -157,15 +157,6 @@ constexpr int MEASURE_REPLIES = 5;  // usable replies that end one
 
 extern int raw_icmp_socket;    // raw ICMP socket, -1 when closed
 extern uint16_t icmp_seqno;    // first ICMP sequence number of the next one
-extern int32_t measure_delta;  // last result in ms, or HOST_DOWN
-
-// ---------------------------------------------------------------- reception
-
-// Describe the packet readmsg returned last; valid until the next call
-// (readmsg.cpp).
-extern sockaddr_in msg_from;
-extern net_entry *msg_from_net;
-extern timeval msg_recv_time;
 
 // ---------------------------------------------------------------- tracing
 
@@ -188,12 +179,16 @@ extern int32_t answer_delay_usec;             // delay before answering, 1..1000
 extern int32_t delay2;                        // slave election timeout, 360..900 s
 extern const char *trusted_group;             // the -G text, or null
 
-// One trusted host name; the list holds the most recently added first.
+// One trusted host name and the addresses it resolved to; the list holds
+// the most recently added first.
+constexpr int TRUSTED_ADDRS = 8;
 struct trusted_host {
     trusted_host *next;
     char name[HOST_NAME_SIZE];
+    int addr_count;                 // 0: the name did not resolve
+    in_addr_t addrs[TRUSTED_ADDRS];  // network order
 };
-extern trusted_host *trusted_hosts;  // empty: every host is trusted
+extern trusted_host *trusted_hosts;  // empty: every host is trusted (trust.cpp)
 
 // Start-up: everything from the command line to role selection; returns
 // only with an exit status when start-up fails (the daemon itself never
@@ -202,16 +197,6 @@ int horologd_main(int argc, char **argv);
 
 // Appends a -n/-i argument to the named networks.
 void add_net_name(const char *text);
-
-// Adds a name at the front of the trusted hosts; warns on standard error
-// when it does not resolve, and keeps it all the same.
-void add_trusted_host(const char *name);
-
-// 1 when the host of that name may give orders to this host, else 0.
-int is_trusted_host(const char *name);
-
-// A random integer in low..high for the per-host delays.
-int32_t random_between(int32_t low, int32_t high);
 
 // ---------------------------------------------------------------- synchronisation
 

@@ -1,222 +1,201 @@
-// The host table: a fixed array of slots addressed by a hash of the host
-// name, with chaining inside the array and a circular insertion-order list
-// that starts and ends at this host's own entry in slot 0.
+// The master loop and its message handlers.
 #include "master.h"
 
-#include "clock.h"
+#include "acksend.h"
+#include "hosttable.h"
 #include "logmsg.h"
+#include "mastering.h"
+#include "nets.h"
+#include "orders.h"
+#include "probe.h"
+#include "send.h"
+#include "syncround.h"
 #include "trace.h"
+#include "trust.h"
 
+#include <arpa/inet.h>
+#include <cstdio>
 #include <cstring>
 
-host_entry host_table[HOST_TABLE_SIZE];
-host_entry *const own_entry = &host_table[0];
-int host_count = 0;
+constexpr int POLL_RATE = 4;
 
-// Slot at which the next search for a free slot starts.
-static host_entry *free_cursor = &host_table[0];
-// The bucket slot computed by the latest find_host; add_host uses it.
-static host_entry *last_bucket = &host_table[0];
-// Earliest tick count of the next host table print.
-static long next_print_ticks = 0;
+// Timers of one run of the master loop.
+struct master_timers {
+    long polling_time;  // seconds; when the next round is due, 0: at once
+    int poll_count;     // rounds since the last attempt to re-master
+};
 
-// A slot is free when its name is empty; slot 0 never is.
-static int slot_free(const host_entry *slot)
+// Another daemon also claims `net`: ask the net which masters are present
+// and order each to quit, then announce this host again.
+static void resolve_conflict(net_entry *net, master_timers *t)
 {
-    return slot != own_entry && slot->name[0] == '\0';
+    static const rival_failure KEEP = {LOG_ERR, "no response from %s to CONFLICT-QUIT", 0};
+    quit_rivals(net, &KEEP);
+    announce_master(net);
+    t->polling_time = 0;
 }
 
-void init_own_entry(const char *name)
-{
-    std::memset(own_entry, 0, sizeof *own_entry);
-    std::strncpy(own_entry->name, name, HOST_NAME_SIZE - 1);
-    own_entry->hash_prev = own_entry->hash_next = own_entry;
-    own_entry->order_prev = own_entry->order_next = own_entry;
-    own_entry->chain_head = 1;
-    own_entry->trusted = 1;
-}
-
-int host_hash(const char *name)
-{
-    unsigned h = 0;
-    for (int i = 0; i < 8 && name[i] != '\0'; i++)
-        h = (h << 2) ^ static_cast<unsigned char>(name[i]);
-    return static_cast<int>(h % HOST_TABLE_SIZE);
-}
-
-host_entry *find_host(const char *name)
-{
-    host_entry *bucket = &host_table[host_hash(name)];
-    last_bucket = bucket;
-    if (slot_free(bucket))
-        return nullptr;
-    host_entry *e = bucket;
-    do {
-        if (std::strcmp(e->name, name) == 0)
-            return e;
-        e = e->hash_next;
-    } while (e != bucket);
-    return nullptr;
-}
-
-// The next free slot from free_cursor on, wrapping from the last slot to
-// slot 1; leaves free_cursor just after it. The table is known not full.
-static host_entry *take_free_slot()
-{
-    host_entry *f = free_cursor;
-    while (!slot_free(f))
-        f = f + 1 == &host_table[HOST_TABLE_SIZE] ? &host_table[1] : f + 1;
-    free_cursor = f + 1 == &host_table[HOST_TABLE_SIZE] ? &host_table[1] : f + 1;
-    return f;
-}
-
-// Moves the entry in slot `from` into the free slot `to`, repointing its
-// hash chain and order list neighbours; `from` is left for the caller.
-static void move_entry(host_entry *from, host_entry *to)
-{
-    host_entry *hp = from->hash_prev == from ? to : from->hash_prev;
-    host_entry *hn = from->hash_next == from ? to : from->hash_next;
-    host_entry *op = from->order_prev;
-    host_entry *on = from->order_next;
-    *to = *from;
-    to->hash_prev = hp;
-    to->hash_next = hn;
-    hp->hash_next = to;
-    hn->hash_prev = to;
-    op->order_next = to;
-    on->order_prev = to;
-}
-
-// The full-table path: this host gives up being master and selects its
-// role again as a slave.
-[[noreturn]] static void table_full()
+// Forces the next pass to run a round that includes the re-master attempt.
+static void test_actions(master_timers *t)
 {
     if (tracing) {
-        std::fprintf(trace_file, "no more slots in host table\n");
-        print_host_table(clock_tick_rate());
+        fprintf(trace_file, "\tnets = %d, masters = %d, slaves = %d, ignored = %d\n", net_count, master_net_count,
+                slave_net_count, ignored_net_count);
     }
-    log_msg(LOG_ERR, "no more slots in host table");
-    master_capable = 0;
-    restart_roles(RESTART_QUIT);
+    recount_status();
+    t->polling_time = 0;
+    t->poll_count = 3;
 }
 
-host_entry *add_host(const char *name, const sockaddr_in *addr, net_entry *net)
+// A LOOP started elsewhere reached a net this host masters: its originator
+// is told to quit.
+static void break_loop(const tsp_received *got, net_entry *net)
 {
-    host_entry *e = find_host(name);
-    if (e != nullptr) {
-        if (e->miss_count != 0)
-            e->miss_count = 1;
-        e->last_seq = 0;
-        return e;
-    }
-    if (host_count >= HOST_TABLE_SIZE - 1)
-        table_full();
-
-    // Copy what the caller passed before any slot moves: it may point into
-    // the table.
-    sockaddr_in from = *addr;
-    char copy[HOST_NAME_SIZE];
-    std::strncpy(copy, name, HOST_NAME_SIZE - 1);
-    copy[HOST_NAME_SIZE - 1] = '\0';
-
-    host_entry *b = last_bucket;
-    if (slot_free(b)) {
-        e = b;
-        std::memset(e, 0, sizeof *e);
-        e->chain_head = 1;
-        e->hash_prev = e->hash_next = e;
-    } else {
-        host_entry *f = take_free_slot();
-        if (b->chain_head) {
-            e = f;
-            std::memset(e, 0, sizeof *e);
-            e->hash_next = b;
-            e->hash_prev = b->hash_prev;
-            b->hash_prev->hash_next = e;
-            b->hash_prev = e;
-        } else {
-            move_entry(b, f);
-            e = b;
-            std::memset(e, 0, sizeof *e);
-            e->chain_head = 1;
-            e->hash_prev = e->hash_next = e;
-        }
-    }
-    e->addr = from;
-    e->host_net = net;
-    std::memcpy(e->name, copy, HOST_NAME_SIZE);
-    e->trusted = is_trusted_host(e->name) ? 1 : 0;
-    e->order_prev = own_entry->order_prev;
-    e->order_next = own_entry;
-    own_entry->order_prev->order_next = e;
-    own_entry->order_prev = e;
-    host_count++;
-    e->miss_count = 0;
-    e->must_set = 1;
-    e->last_seq = 0;
-    e->delta = HOST_DOWN;
-    return e;
-}
-
-host_entry *remove_host(host_entry *entry)
-{
-    if (tracing)
-        std::fprintf(trace_file, "remove %s\n", entry->name);
-    host_entry *p = entry->order_prev;
-    entry->order_prev->order_next = entry->order_next;
-    entry->order_next->order_prev = entry->order_prev;
-    host_entry *n = entry->hash_next;
-    entry->hash_prev->hash_next = entry->hash_next;
-    entry->hash_next->hash_prev = entry->hash_prev;
-
-    host_entry *freed = entry;
-    if (entry->chain_head && n != entry) {
-        // The bucket keeps its head in its own slot: n moves in.
-        if (p == n)
-            p = entry;
-        move_entry(n, entry);
-        entry->chain_head = 1;
-        freed = n;
-    }
-    freed->name[0] = '\0';
-    freed->hash_next = nullptr;
-    freed->order_next = nullptr;
-    host_count--;
-    free_cursor = freed;
-    return p;
-}
-
-void remove_net_hosts(net_entry *net)
-{
-    if (tracing)
-        print_host_table(clock_tick_rate());
-    for (host_entry *e = own_entry->order_next; e != own_entry; e = e->order_next) {
-        if (e->host_net == net)
-            e = remove_host(e);
-    }
-    if (tracing)
-        print_host_table(clock_tick_rate());
-}
-
-void print_host_table(long slack_ticks)
-{
-    if (trace_file == nullptr)
+    host_entry *e = admit_host(got->msg.name, &got->from, net);
+    if (order_quit(&e->addr, e->name, 1))
         return;
-    long ticks = clock_ticks();
-    if (ticks + slack_ticks < next_print_ticks)
-        return;
-    next_print_ticks = ticks + clock_tick_rate();
-    std::fprintf(trace_file, "host table: %d entries at %s\n", host_count, now_string());
-    int line_len = 1;
-    const host_entry *e = own_entry->order_next;
-    for (int i = 0; i < host_count && e != own_entry; i++, e = e->order_next) {
-        int len = static_cast<int>(std::strlen(e->name));
-        if (line_len + len + 1 > 79) {
-            std::fputc('\n', trace_file);
-            line_len = 0;
-        }
-        std::fprintf(trace_file, " %s", e->name);
-        line_len += len + 1;
+    log_msg(LOG_WARNING, "loop breakage: no reply from %s=%s to QUIT", e->name, inet_ntoa(e->addr.sin_addr));
+    remove_host(e);
+}
+
+// An ELECTION reached a master: the candidate is told to quit, and entered
+// as a slave when it is on a net this host masters.
+static void answer_election(const tsp_received *got, net_entry *net, master_timers *t)
+{
+    if (net->status == MASTER) {
+        t->polling_time = 0;
+        admit_host(got->msg.name, &got->from, net);
     }
-    std::fputc('\n', trace_file);
+    if (!order_quit(&got->from, got->msg.name, 1))
+        log_msg(LOG_ERR, "election error by %s", got->msg.name);
+}
+
+// SETDATE from a date-setting program, or SETDATEREQ forwarded by a slave.
+static void date_change(const tsp_received *got, master_timers *t)
+{
+    const tsp_packet *msg = &got->msg;
+    char wanted[32];
+    date_text(msg->time.tv_sec, wanted);
+    if (msg->type == TSP_SETDATEREQ) {
+        host_entry *e = find_host(msg->name);
+        if (e == nullptr) {
+            log_msg(LOG_ERR, "attempted SET DATEREQ by uncontrolled %s to %s", msg->name, wanted);
+            return;
+        }
+        if (e->last_seq == msg->seq)
+            return;
+        e->last_seq = msg->seq;
+        if (!e->trusted) {
+            log_msg(LOG_NOTICE, "attempted SET DATEREQ by untrusted %s to %s", msg->name, wanted);
+            spread_time();
+            return;
+        }
+    } else if (!is_trusted_host(msg->name, &got->from)) {
+        log_msg(LOG_NOTICE, "attempted date change by %s to %s", msg->name, wanted);
+        spread_time();
+        return;
+    }
+    master_date_change(got);
+    t->polling_time = now_seconds() + SAMPLE_INTERVAL;
+}
+
+// Handles one message the loop received.
+static void handle_message(const tsp_received *got, master_timers *t)
+{
+    const tsp_packet *msg = &got->msg;
+    net_entry *net = got->net;
+    int mastered = net != nullptr && net->status == MASTER;
+    switch (msg->type) {
+    case TSP_MASTERREQ:
+    case TSP_MSITEREQ: break;
+    case TSP_SLAVEUP: new_slave(got); break;
+    case TSP_ELECTION:
+        if (net != nullptr)
+            answer_election(got, net, t);
+        break;
+    case TSP_CONFLICT:
+        if (mastered)
+            resolve_conflict(net, t);
+        break;
+    case TSP_RESOLVE:
+        if (mastered)
+            t->polling_time = now_seconds() + SAMPLE_INTERVAL;
+        break;
+    case TSP_QUIT: handle_quit(got); break;
+    case TSP_TRACEON: start_tracing(); break;
+    case TSP_TRACEOFF: stop_tracing("Tracing ended at %s\n"); break;
+    case TSP_MSITE: send_simple(TSP_ACK, msg->seq, &got->from); break;
+    case TSP_TEST: test_actions(t); break;
+    case TSP_SETDATE: date_change(got, t); break;
+    case TSP_SETDATEREQ:
+        if (mastered)
+            date_change(got, t);
+        break;
+    case TSP_LOOP:
+        if (mastered && std::strcmp(msg->name, own_hostname) != 0) {
+            break_loop(got, net);
+            test_actions(t);
+        }
+        break;
+    default:
+        if (tracing) {
+            fputs("garbage message: ", trace_file);
+            trace_message(msg, &got->from);
+        }
+        break;
+    }
+}
+
+// Every fourth round, while some net is idle, tries to master the idle nets
+// and lets the untrusted-QUIT counts of the mastered ones decay.
+static void remaster(master_timers *t)
+{
+    t->poll_count = (t->poll_count + 1) % POLL_RATE;
+    if (t->poll_count != 0 || ignored_net_count <= 0)
+        return;
+    if (tracing)
+        fputs("Looking for nets to re-master\n", trace_file);
+    for (net_entry *n = net_list; n != nullptr; n = n->next) {
+        if (n->status == IGNORE || n->status == NOMASTER) {
+            probe_for_master(n);
+            if (n->status == MASTER) {
+                announce_master(n);
+                t->poll_count = 3;
+            }
+        }
+        if (n->status == MASTER && n->quit_count > 0)
+            n->quit_count--;
+    }
+    if (t->poll_count != 0)
+        recount_status();
+}
+
+void master()
+{
+    log_msg(LOG_NOTICE, "This machine is master");
+    if (tracing)
+        fputs("This machine is master\n", trace_file);
+    for (net_entry *n = net_list; n != nullptr; n = n->next) {
+        if (n->status == MASTER)
+            announce_master(n);
+    }
+    master_timers t;
+    t.polling_time = now_seconds() + 3;
+    t.poll_count = quit_recently ? 0 : 3;
+    for (;;) {
+        long left = t.polling_time - now_seconds();
+        timeval wait = {left > 0 ? left : 0, 0};
+        tsp_received got;
+        if (readmsg(TSP_ANY, nullptr, &wait, nullptr, &got) != nullptr) {
+            handle_message(&got, &t);
+            continue;
+        }
+        long now = now_seconds();
+        if (now < t.polling_time)
+            continue;
+        t.polling_time = now + SAMPLE_INTERVAL;
+        remaster(&t);
+        sync_round(0);
+        send_loop_probes(LOOP_ON_EVERY_NET, "master", 1);
+    }
 }

@@ -2,6 +2,7 @@
 #include "names.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,13 +41,25 @@ int names_network_by_number(uint32_t number, uint32_t *found)
     return 1;
 }
 
-int names_host_known(const char *name)
+int names_host_addresses(const char *name, in_addr_t *out, int max)
 {
     addrinfo hints{};
     hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
     addrinfo *res = nullptr;
     if (getaddrinfo(name, nullptr, &hints, &res) != 0)
         return 0;
+    int count = 0;
+    for (const addrinfo *a = res; a != nullptr && count < max; a = a->ai_next) {
+        if (a->ai_family != AF_INET)
+            continue;
+        in_addr_t addr = reinterpret_cast<const sockaddr_in *>(a->ai_addr)->sin_addr.s_addr;
+        int seen = 0;
+        for (int i = 0; i < count; i++)
+            seen |= out[i] == addr;
+        if (!seen)
+            out[count++] = addr;
+    }
     freeaddrinfo(res);
-    return 1;
+    return count;
 }

@@ -21,5 +21,6 @@ int names_network_by_name(const char *name, uint32_t *number);
 // database's number and returns 1.
 int names_network_by_number(uint32_t number, uint32_t *found);
 
-// 1 when the name resolves as an IPv4 host name, else 0.
-int names_host_known(const char *name);
+// Resolves an IPv4 host name into at most max addresses (network order,
+// each once). Returns how many were stored: 0 when the name is unknown.
+int names_host_addresses(const char *name, in_addr_t *out, int max);

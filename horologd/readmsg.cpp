@@ -3,30 +3,22 @@
 // request.
 #include "readmsg.h"
 
-#include "acksend.h"
-#include "byteorder.h"
 #include "clock.h"
 #include "logmsg.h"
+#include "net.h"
+#include "packet.h"
+#include "send.h"
 #include "timeval.h"
 #include "trace.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sys/select.h>
-#include <sys/socket.h>
-
-sockaddr_in msg_from;
-net_entry *msg_from_net = nullptr;
-timeval msg_recv_time;
 
 // One packet waiting in the queue.
 struct queued_msg {
-    tsp_packet msg;     // host order
-    timeval recv_time;  // when it was received
-    sockaddr_in from;   // sender
-    queued_msg *next;   // next (newer) entry
+    tsp_received got;  // the packet and where and when it came from
+    queued_msg *next;  // next (newer) entry
 };
 
 // The queue: a sentinel before the oldest entry, the newest entry (the
@@ -34,9 +26,6 @@ struct queued_msg {
 static queued_msg queue_head;
 static queued_msg *queue_tail = &queue_head;
 static int queue_count = 0;
-
-// The packet the latest call returned.
-static tsp_packet result_msg;
 
 int queued_count()
 {
@@ -50,6 +39,18 @@ net_entry *net_of(const sockaddr_in *from)
             return n;
     }
     return nullptr;
+}
+
+int is_own_address(const sockaddr_in *from)
+{
+    in_addr_t a = from->sin_addr.s_addr;
+    if ((ntohl(a) >> 24) == IN_LOOPBACKNET)
+        return 1;
+    for (const net_entry *n = net_list; n != nullptr; n = n->next) {
+        if (n->my_addr == a)
+            return 1;
+    }
+    return 0;
 }
 
 // Whether a packet from `from` satisfies the caller's type, name and net.
@@ -86,21 +87,19 @@ static void flush_queue()
     queue_count = 0;
 }
 
-// Unlinks the entry after `prev` into the results.
-static void take_entry(queued_msg *prev, net_entry *net)
+// Unlinks the entry after `prev` into *out.
+static void take_entry(queued_msg *prev, net_entry *net, tsp_received *out)
 {
     queued_msg *q = prev->next;
-    result_msg = q->msg;
-    msg_from = q->from;
-    msg_recv_time = q->recv_time;
-    msg_from_net = net != nullptr ? net : net_of(&q->from);
+    *out = q->got;
+    out->net = net != nullptr ? net : net_of(&q->got.from);
     prev->next = q->next;
     if (queue_tail == q)
         queue_tail = prev;
     std::free(q);
     if (tracing) {
         std::fputs("readmsg: found ", trace_file);
-        trace_message(&result_msg, &msg_from);
+        trace_message(&out->msg, &out->from);
     }
 }
 
@@ -114,34 +113,35 @@ static void trace_queue()
     if (n == 0)
         return;
     std::fputs("queue:\t", trace_file);
-    trace_message(&queue_head.next->msg, &queue_head.next->from);
+    trace_message(&queue_head.next->got.msg, &queue_head.next->got.from);
     if (n >= 2) {
         std::fputs("\t", trace_file);
-        trace_message(&queue_head.next->next->msg, &queue_head.next->next->from);
+        trace_message(&queue_head.next->next->got.msg, &queue_head.next->next->got.from);
     }
     if (n >= 3) {
         std::fprintf(trace_file, "\t ...%d skipped\n", n - 3);
         std::fputs("\t", trace_file);
-        trace_message(&queue_tail->msg, &queue_tail->from);
+        trace_message(&queue_tail->got.msg, &queue_tail->got.from);
     }
 }
 
 // Takes the first queued packet that qualifies, and the newer duplicates
-// of it (same sender address and type) after it. Returns 1 when found.
-static int take_from_queue(int type, const char *name, net_entry *net)
+// of it (same sender address and type) after it, into *out. Returns 1 when
+// found.
+static int take_from_queue(int type, const char *name, net_entry *net, tsp_received *out)
 {
     queued_msg *prev = &queue_head;
-    while (prev->next != nullptr && !qualifies(&prev->next->msg, &prev->next->from, type, name, net))
+    while (prev->next != nullptr && !qualifies(&prev->next->got.msg, &prev->next->got.from, type, name, net))
         prev = prev->next;
     if (prev->next == nullptr)
         return 0;
-    take_entry(prev, net);
+    take_entry(prev, net, out);
     while (prev->next != nullptr) {
         queued_msg *q = prev->next;
-        if (q->from.sin_addr.s_addr == msg_from.sin_addr.s_addr && q->msg.type == result_msg.type) {
+        if (q->got.from.sin_addr.s_addr == out->from.sin_addr.s_addr && q->got.msg.type == out->msg.type) {
             if (tracing)
                 std::fputs("\tdup ", trace_file);
-            take_entry(prev, net);
+            take_entry(prev, net, out);
         } else {
             prev = q;
         }
@@ -192,15 +192,16 @@ static int ignoreack_type(int type)
 
 // Acknowledges a packet just received, as this host's status on the
 // sender's net decides.
-static void acknowledge(const tsp_packet *m)
+static void acknowledge(const tsp_received *got)
 {
-    int status = msg_from_net != nullptr ? msg_from_net->status : NOMASTER;
+    const tsp_packet *m = &got->msg;
+    int status = got->net != nullptr ? got->net->status : NOMASTER;
     const char *who;
     int answer;
-    if (msg_from_net != nullptr && status == MASTER) {
+    if (got->net != nullptr && status == MASTER) {
         who = "Masterack: ";
         answer = masterack_type(m->type);
-    } else if (msg_from_net != nullptr && status == SLAVE) {
+    } else if (got->net != nullptr && status == SLAVE) {
         who = "Slaveack: ";
         answer = slaveack_type(m->type);
     } else {
@@ -211,10 +212,10 @@ static void acknowledge(const tsp_packet *m)
         std::fputs(who, trace_file);
         if (answer == 0)
             std::fputs("no ack: ", trace_file);
-        trace_message(m, &msg_from);
+        trace_message(m, &got->from);
     }
     if (answer != 0)
-        send_simple(answer, m->seq, &msg_from);
+        send_simple(answer, m->seq, &got->from);
 }
 
 // Whether a type is taken from a sender outside every net.
@@ -230,9 +231,16 @@ static int taken_from_self(int type)
            type == TSP_TRACEOFF || type == TSP_LOOP;
 }
 
-// Appends the packet just received to the queue, or flushes the queue when
-// it is over its limit (this packet is lost with the others).
-static void enqueue_received()
+// Whether a type switches tracing, which only the local control program
+// may ask for.
+static int is_trace_switch(int type)
+{
+    return type == TSP_TRACEON || type == TSP_TRACEOFF;
+}
+
+// Appends a packet just received to the queue, or flushes the queue when it
+// is over its limit (this packet is lost with the others).
+static void enqueue_received(const tsp_received *got)
 {
     queue_count++;
     if (queue_count > MSG_QUEUE_LIMIT) {
@@ -247,45 +255,54 @@ static void enqueue_received()
         log_msg(LOG_ERR, "readmsg: no memory to queue a message, dropped");
         return;
     }
-    q->msg = result_msg;
-    q->recv_time = msg_recv_time;
-    q->from = msg_from;
+    q->got = *got;
     q->next = nullptr;
     queue_tail->next = q;
     queue_tail = q;
 }
 
-// Receives one datagram into the results, starting from a zeroed packet so
-// that a short datagram reads as zero-padded. A failed receive ends the
-// process.
-static void receive_one()
+// Whether the time of day has reached *deadline.
+static int deadline_passed(const timeval *deadline)
 {
-    std::memset(&result_msg, 0, sizeof result_msg);
-    socklen_t len;
-    ssize_t n;
-    do {
-        len = sizeof msg_from;
-        n = recvfrom(tsp_socket, &result_msg, sizeof result_msg, 0, reinterpret_cast<sockaddr *>(&msg_from), &len);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        log_msg(LOG_ERR, "recvfrom: %m");
-        std::exit(1);
-    }
-    clock_now(&msg_recv_time);
-    to_host_order(&result_msg);
-    result_msg.name[TSP_NAME_SIZE - 1] = '\0';
+    timeval now;
+    clock_now(&now);
+    return now.tv_sec > deadline->tv_sec || (now.tv_sec == deadline->tv_sec && now.tv_usec >= deadline->tv_usec);
 }
 
-tsp_packet *readmsg(int type, const char *name, const timeval *wait, net_entry *net)
+// Decides about a datagram just received: 1 when it is a packet for the
+// callers (acknowledged when its type calls for it), 0 when it is dropped.
+static int admit_received(const uint8_t *bytes, size_t length, tsp_received *got)
 {
-    // The caller's name may point into the packet a receive overwrites.
-    char want_name[TSP_NAME_SIZE];
-    if (name != nullptr) {
-        std::strncpy(want_name, name, TSP_NAME_SIZE - 1);
-        want_name[TSP_NAME_SIZE - 1] = '\0';
-        name = want_name;
+    if (!tsp_decode(bytes, length, &got->msg))
+        return 0;
+    if (got->msg.version > TSP_VERSION) {
+        if (tracing)
+            std::fputs("readmsg: version mismatch\n", trace_file);
+        return 0;
     }
+    got->net = net_of(&got->from);
+    if (got->net == nullptr && !taken_without_net(got->msg.type)) {
+        if (tracing) {
+            std::fputs("readmsg: discard null net ", trace_file);
+            trace_message(&got->msg, &got->from);
+        }
+        return 0;
+    }
+    if (is_own_name(got->msg.name) && !taken_from_self(got->msg.type)) {
+        if (tracing) {
+            std::fputs("readmsg: discard own ", trace_file);
+            trace_message(&got->msg, &got->from);
+        }
+        return 0;
+    }
+    if (is_trace_switch(got->msg.type) && !is_own_address(&got->from))
+        return 0;
+    acknowledge(got);
+    return 1;
+}
 
+tsp_received *readmsg(int type, const char *name, const timeval *wait, net_entry *net, tsp_received *out)
+{
     if (tracing) {
         char netbuf[INET_ADDRSTRLEN] = "ANYNET";
         if (net != nullptr) {
@@ -298,8 +315,8 @@ tsp_packet *readmsg(int type, const char *name, const timeval *wait, net_entry *
         trace_queue();
     }
 
-    if (take_from_queue(type, name, net))
-        return &result_msg;
+    if (take_from_queue(type, name, net, out))
+        return out;
 
     timeval deadline, now, left;
     clock_now(&deadline);
@@ -309,7 +326,9 @@ tsp_packet *readmsg(int type, const char *name, const timeval *wait, net_entry *
     for (;;) {
         clock_now(&now);
         timeval_sub(&left, &deadline, &now);
-        if (left.tv_sec < 0) {
+        // A wait that has run out, to the microsecond or beyond, is a poll;
+        // a shorter one than a clock tick is rounded up to one.
+        if (left.tv_sec < 0 || (left.tv_sec == 0 && left.tv_usec == 0)) {
             left.tv_sec = 0;
             left.tv_usec = 0;
         } else if (left.tv_sec == 0 && left.tv_usec < tick_usec) {
@@ -321,46 +340,36 @@ tsp_packet *readmsg(int type, const char *name, const timeval *wait, net_entry *
             if (left.tv_sec != 0 && std::fflush(trace_file) == EOF)
                 trace_off("Tracing ended for cause at %s\n");
         }
-        fd_set ready;
-        FD_ZERO(&ready);
-        FD_SET(tsp_socket, &ready);
         int polled = left.tv_sec == 0 && left.tv_usec == 0;
-        int r = select(tsp_socket + 1, &ready, nullptr, nullptr, &left);
-        if (r <= 0) {
+        timeval until = now;
+        timeval_add(&until, &left);
+        uint8_t bytes[TSP_PACKET_SIZE];
+        tsp_received got;
+        ssize_t n = net_receive(tsp_socket, &until, bytes, sizeof bytes, &got.from);
+        if (n == NET_TIMEOUT) {
             if (polled)
                 return nullptr;
             continue;
         }
-
-        receive_one();
-        if (result_msg.version > TSP_VERSION) {
-            if (tracing)
-                std::fputs("readmsg: version mismatch\n", trace_file);
-            continue;
+        if (n < 0) {
+            log_msg(LOG_ERR, "recvfrom: %m");
+            std::exit(1);
         }
-        msg_from_net = net_of(&msg_from);
-        if (msg_from_net == nullptr && !taken_without_net(result_msg.type)) {
-            if (tracing) {
-                std::fputs("readmsg: discard null net ", trace_file);
-                trace_message(&result_msg, &msg_from);
+        clock_now(&got.recv_time);
+        if (admit_received(bytes, static_cast<size_t>(n), &got)) {
+            if (qualifies(&got.msg, &got.from, type, name, net)) {
+                if (tracing) {
+                    std::fputs("readmsg: ", trace_file);
+                    trace_message(&got.msg, &got.from);
+                }
+                *out = got;
+                return out;
             }
-            continue;
+            enqueue_received(&got);
         }
-        if (is_own_name(result_msg.name) && !taken_from_self(result_msg.type)) {
-            if (tracing) {
-                std::fputs("readmsg: discard own ", trace_file);
-                trace_message(&result_msg, &msg_from);
-            }
-            continue;
-        }
-        acknowledge(&result_msg);
-        if (qualifies(&result_msg, &msg_from, type, name, net)) {
-            if (tracing) {
-                std::fputs("readmsg: ", trace_file);
-                trace_message(&result_msg, &msg_from);
-            }
-            return &result_msg;
-        }
-        enqueue_received();
+        // A stream of other datagrams must not hold the caller past its
+        // deadline.
+        if (deadline_passed(&deadline))
+            return nullptr;
     }
 }

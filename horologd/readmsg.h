@@ -8,16 +8,29 @@
 // Queued packets beyond which the queue is flushed.
 constexpr int MSG_QUEUE_LIMIT = 3039;
 
+// A received packet with where and when it came from.
+struct tsp_received {
+    tsp_packet msg;     // host order
+    sockaddr_in from;   // sender
+    net_entry *net;     // the net of net_list the sender belongs to, or null
+    timeval recv_time;  // when it was received
+};
+
 // The first packet, queued or arriving within *wait (null or zero: only
 // what is queued or already readable), whose type is `type` (TSP_ANY: any),
-// whose name is `name` exactly (null: any) and whose sender belongs to `net`
-// (null: any). Returns a host-order packet owned by readmsg and overwritten
-// by the next call, with msg_from, msg_from_net and msg_recv_time describing
-// it; or null when the wait ran out. A failed receive ends the process.
-tsp_packet *readmsg(int type, const char *name, const timeval *wait, net_entry *net);
+// whose name is `name` exactly (null: any; it must not point into *out) and
+// whose sender belongs to `net` (null: any). The deadline is checked after
+// every datagram received, so other traffic cannot prolong the wait. Fills
+// *out and returns out, or returns null when the wait ran out. A failed
+// receive ends the process.
+tsp_received *readmsg(int type, const char *name, const timeval *wait, net_entry *net, tsp_received *out);
 
 // The net of net_list a sender address belongs to, or null.
 net_entry *net_of(const sockaddr_in *from);
+
+// 1 when the address is one of this host's own: loopback or the address of
+// one of the nets of net_list.
+int is_own_address(const sockaddr_in *from);
 
 // Packets counted in the queue.
 int queued_count();

@@ -1,13 +1,13 @@
 // Net roles and role selection.
 #include "roles.h"
 
-#include "acksend.h"
 #include "candidate.h"
+#include "hosttable.h"
 #include "logmsg.h"
 #include "master.h"
 #include "measure.h"
-#include "masterloop.h"
-#include "readmsg.h"
+#include "nets.h"
+#include "probe.h"
 #include "slave.h"
 
 #include <arpa/inet.h>
@@ -15,19 +15,19 @@
 #include <cstring>
 #include <unistd.h>
 
-int daemon_status = 0;
-net_entry *upstream_net = nullptr;
-int net_count = 0, master_net_count = 0, slave_net_count = 0, ignored_net_count = 0;
 int quit_recently = 0;
 
 // The innermost jump point a restart returns to, or null outside any.
 static sigjmp_buf *restart_point_now = nullptr;
+// The net of the message that caused the latest restart, or null.
+static net_entry *restart_net = nullptr;
 
 // Returns to the innermost restart point with the given code. Every frame
 // between that point and the caller is trivially destructible, so the jump
 // abandons nothing that needs cleaning up.
-void restart_roles(int code)
+void restart_roles(int code, net_entry *cause)
 {
+    restart_net = cause;
     if (restart_point_now == nullptr) {
         log_msg(LOG_ERR, "restart %d outside role selection", code);
         _exit(1);
@@ -48,140 +48,6 @@ int with_restart_point(void (*fn)(void *), void *arg)
     fn(arg);
     restart_point_now = outer;
     return 0;
-}
-
-void copy_name(char *field, const char *name)
-{
-    size_t n = strnlen(name, TSP_NAME_SIZE - 1);
-    std::memcpy(field, name, n);
-    field[n] = '\0';
-}
-
-// Puts this host's name into a packet.
-static void put_own_name(tsp_packet *msg)
-{
-    copy_name(msg->name, own_hostname);
-}
-
-void recount_status()
-{
-    static const char *const names[] = {"NOMASTER\n", "SLAVE\n", "MASTER\n", "", "IGNORE\n"};
-    net_count = master_net_count = slave_net_count = ignored_net_count = 0;
-    daemon_status = 0;
-    if (tracing)
-        fputs("Net status:\n", trace_file);
-    for (net_entry *n = net_list; n != nullptr; n = n->next) {
-        net_count++;
-        if (n->status == MASTER)
-            master_net_count++;
-        else if (n->status == SLAVE)
-            slave_net_count++;
-        else
-            ignored_net_count++;
-        if (tracing) {
-            in_addr a;
-            a.s_addr = n->net;
-            fprintf(trace_file, "\t%-16s", inet_ntoa(a));
-            unsigned s = static_cast<unsigned>(n->status);
-            fputs(s < 5 ? names[s] : "\n", trace_file);
-        }
-        daemon_status |= n->status;
-    }
-    daemon_status &= ~IGNORE;
-    if (tracing)
-        fprintf(trace_file, "\tnets=%d masters=%d slaves=%d ignored=%d delay2=%ld\n", net_count, master_net_count,
-                slave_net_count, ignored_net_count, static_cast<long>(delay2));
-}
-
-void suppress(const sockaddr_in *addr, const char *name, net_entry *net)
-{
-    if (tracing)
-        fprintf(trace_file, "suppress: %s\n", name);
-    sockaddr_in to = *addr;
-    char who[TSP_NAME_SIZE];
-    copy_name(who, name);
-    timeval zero = {0, 0};
-    tsp_packet *msg;
-    while ((msg = readmsg(TSP_ANY, nullptr, &zero, net)) != nullptr) {
-        if (tracing)
-            fprintf(trace_file, "suppress:\tdiscarded packet from %s\n", msg->name);
-    }
-    log_msg(LOG_NOTICE, "suppressing false master %s", who);
-    tsp_packet quit;
-    std::memset(&quit, 0, sizeof quit);
-    quit.type = TSP_QUIT;
-    put_own_name(&quit);
-    acksend(&quit, &to, who, TSP_ACK, nullptr, 1);
-}
-
-// Looks, without waiting, for a host of `net` that is already asking for or
-// claiming the master role. Returns 1 when one was found.
-static int other_claimant(net_entry *net)
-{
-    static const int types[] = {TSP_MASTERREQ, TSP_MASTERUP, TSP_ELECTION};
-    timeval zero = {0, 0};
-    for (int type : types) {
-        tsp_packet *msg = readmsg(type, nullptr, &zero, net);
-        if (msg == nullptr)
-            continue;
-        if (is_trusted_host(msg->name)) {
-            net->status = SLAVE;
-        } else {
-            suppress(&msg_from, msg->name, net);
-            net->status = NOMASTER;
-        }
-        return 1;
-    }
-    return 0;
-}
-
-// Tells the first of two masters that answered on one net about the second.
-static void report_conflict(const sockaddr_in *first_addr, const char *first_name, net_entry *net)
-{
-    timeval window = {0, 300000};
-    tsp_packet *second = readmsg(TSP_MASTERACK, nullptr, &window, net);
-    if (second == nullptr || std::strcmp(second->name, first_name) == 0)
-        return;
-    tsp_packet conflict;
-    std::memset(&conflict, 0, sizeof conflict);
-    conflict.type = TSP_CONFLICT;
-    put_own_name(&conflict);
-    if (acksend(&conflict, first_addr, first_name, TSP_ACK, nullptr, 0) == nullptr)
-        log_msg(LOG_ERR, "error on sending TSP_CONFLICT");
-}
-
-void probe_for_master(net_entry *net)
-{
-    net->status = SLAVE;
-    tsp_packet req;
-    std::memset(&req, 0, sizeof req);
-    req.type = TSP_MASTERREQ;
-    put_own_name(&req);
-    tsp_packet *answer = acksend(&req, &net->dest_addr, nullptr, TSP_MASTERACK, net, 0);
-    if (answer != nullptr && !is_trusted_host(answer->name)) {
-        suppress(&msg_from, answer->name, net);
-        net->status = NOMASTER;
-        answer = nullptr;
-    }
-    if (answer != nullptr) {
-        sockaddr_in first_addr = msg_from;
-        char first_name[TSP_NAME_SIZE];
-        copy_name(first_name, answer->name);
-        report_conflict(&first_addr, first_name, net);
-        return;
-    }
-    if (other_claimant(net))
-        return;
-    net->status = master_capable ? MASTER : NOMASTER;
-}
-
-void set_upstream_net(net_entry *net)
-{
-    for (net_entry *n = net_list; n != nullptr; n = n->next) {
-        if (n != net && n->status == SLAVE)
-            n->status = IGNORE;
-    }
-    upstream_net = net;
 }
 
 void probe_idle_nets()
@@ -262,7 +128,7 @@ static void select_follower(int code)
 static void select_role_once(void *arg)
 {
     int code = *static_cast<int *>(arg);
-    net_entry *noted = msg_from_net;
+    net_entry *noted = restart_net;
     recount_status();
     if (master_capable) {
         select_capable(code, noted);

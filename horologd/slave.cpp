@@ -2,17 +2,21 @@
 #include "slave.h"
 
 #include "acksend.h"
-#include "byteorder.h"
 #include "clock.h"
 #include "correct.h"
+#include "hosttable.h"
 #include "logmsg.h"
-#include "master.h"
-#include "masterloop.h"
-#include "readmsg.h"
-#include "roles.h"
+#include "mastering.h"
+#include "net.h"
+#include "nets.h"
+#include "orders.h"
+#include "packet.h"
+#include "probe.h"
+#include "send.h"
 #include "syncround.h"
 #include "timeval.h"
 #include "trace.h"
+#include "trust.h"
 
 #include <cstdio>
 #include <cstring>
@@ -38,30 +42,18 @@ static net_entry *noted_upstream = nullptr;
 static char noted_master[TSP_NAME_SIZE];
 static int noted_status = -1;
 
-// The seconds of the current time.
-static long now_seconds()
+// Sleeps this host's answer delay before answering a MASTERUP or ELECTION,
+// so that the hosts of a net do not all answer at once.
+static void sleep_answer_delay()
 {
-    timeval now;
-    clock_now(&now);
-    return now.tv_sec;
+    timeval until, delay = {answer_delay_usec / 1000000, answer_delay_usec % 1000000};
+    clock_now(&until);
+    timeval_add(&until, &delay);
+    net_sleep_until(&until);
 }
 
-// A request packet of `type` carrying this host's name.
-static void build_request(tsp_packet *msg, int type)
-{
-    std::memset(msg, 0, sizeof *msg);
-    msg->type = static_cast<uint8_t>(type);
-    copy_name(msg->name, own_hostname);
-}
-
-void sleep_answer_delay()
-{
-    timespec t = {answer_delay_usec / 1000000, (answer_delay_usec % 1000000) * 1000L};
-    while (nanosleep(&t, &t) != 0) {
-    }
-}
-
-void note_new_master(const tsp_packet *msg)
+// Logs a change of master or of role, once per change.
+static void note_new_master(const tsp_packet *msg)
 {
     if (upstream_net == nullptr)
         return;
@@ -76,50 +68,31 @@ void note_new_master(const tsp_packet *msg)
         fprintf(trace_file, "%s to %s\n", role, msg->name);
 }
 
-void forward_date_change(tsp_packet *msg, const char *new_date)
+// Passes a date change on to the master of the upstream net and, when it
+// acknowledges, acknowledges to the requester.
+static void forward_date_change(const tsp_received *got, const char *new_date)
 {
     if (upstream_net == nullptr)
         return;
-    sockaddr_in requester = msg_from;
-    uint16_t seq = msg->seq;
-    log_msg(LOG_INFO, "forwarding date change by %s to %s", msg->name, new_date);
+    log_msg(LOG_INFO, "forwarding date change by %s to %s", got->msg.name, new_date);
     timeval now;
     clock_now(&now);
-    age_message_time(msg, &now);
     tsp_packet req;
     build_request(&req, TSP_SETDATEREQ);
-    req.time = msg->time;
-    if (acksend(&req, &upstream_net->dest_addr, nullptr, TSP_DATEACK, upstream_net, 0) != nullptr)
-        send_simple(TSP_DATEACK, seq, &requester);
+    req.time = got->msg.time;
+    age_message_time(&req.time, &got->recv_time, &now);
+    if (acksend(&req, &upstream_net->dest_addr, nullptr, TSP_DATEACK, upstream_net, 0, nullptr))
+        send_simple(TSP_DATEACK, got->msg.seq, &got->from);
 }
 
-// Sends a packet already in network order once to every net this host
-// masters.
-static void send_to_mastered(const tsp_packet *wire)
+// Sends a packet once to every net this host masters.
+static void send_to_mastered(const tsp_packet *packet)
 {
     for (net_entry *n = net_list; n != nullptr; n = n->next) {
         if (n->status != MASTER)
             continue;
-        if (send_packet(wire, &n->dest_addr) < 0)
+        if (send_packet(packet, &n->dest_addr) < 0)
             report_send_failure("slave", 1, &n->dest_addr);
-    }
-}
-
-// Announces a LOOP probe, each with a sequence number of its own, on every
-// net this host masters.
-static void send_loop_probes()
-{
-    for (net_entry *n = net_list; n != nullptr; n = n->next) {
-        if (n->status != MASTER)
-            continue;
-        tsp_packet loop;
-        build_request(&loop, TSP_LOOP);
-        loop.version = TSP_VERSION;
-        loop.seq = next_seq++;
-        loop.hops = LOOP_HOP_LIMIT;
-        to_net_order(&loop);
-        if (send_packet(&loop, &n->dest_addr) < 0)
-            report_send_failure("slave", 3, &n->dest_addr);
     }
 }
 
@@ -143,49 +116,13 @@ static void look_for_nets()
     recount_status();
 }
 
-// Sends QUIT once to a host; returns 1 when it was acknowledged.
-static int order_quit(const sockaddr_in *to, const char *name, int bad)
-{
-    tsp_packet quit;
-    build_request(&quit, TSP_QUIT);
-    return acksend(&quit, to, name, TSP_ACK, nullptr, bad) != nullptr;
-}
-
-// Broadcasts RESOLVE on `net`; returns the answering master's packet (in
-// readmsg's buffer, sender in msg_from) or null.
-static tsp_packet *ask_masters(net_entry *net)
-{
-    tsp_packet resolve;
-    build_request(&resolve, TSP_RESOLVE);
-    return acksend(&resolve, &net->dest_addr, nullptr, TSP_MASTERACK, net, 0);
-}
-
-// Asks a mastered net for rival masters up to three times and orders each
-// to quit, removing the ones that do not acknowledge. `conflict` chooses the
-// log line of a failure: a CONFLICT report, else a LOOP.
-static void quit_rivals(net_entry *net, int conflict)
-{
-    for (int i = 0; i < 3; i++) {
-        tsp_packet *answer = ask_masters(net);
-        if (answer == nullptr)
-            break;
-        host_entry *e = add_host(answer->name, &msg_from, net);
-        if (order_quit(&e->addr, e->name, e->miss_count))
-            continue;
-        if (conflict)
-            log_msg(LOG_WARNING, "conflict error: no reply from %s to QUIT", e->name);
-        else
-            log_msg(LOG_ERR, "no reply from %s to master LOOP-QUIT", e->name);
-        remove_host(e);
-    }
-}
-
 // ADJTIME from the master of the upstream net.
-static void on_adjtime(const tsp_packet *msg, slave_state *s)
+static void on_adjtime(const tsp_received *got, slave_state *s)
 {
-    if (!is_trusted_host(msg->name)) {
+    const tsp_packet *msg = &got->msg;
+    if (!is_trusted_host(msg->name, &got->from)) {
         log_msg(LOG_NOTICE, "attempted time adjustment by %s", msg->name);
-        suppress(&msg_from, msg->name, msg_from_net);
+        suppress(&got->from, msg->name, got->net);
         return;
     }
     long otime = now_seconds();
@@ -204,22 +141,24 @@ static void on_adjtime(const tsp_packet *msg, slave_state *s)
 }
 
 // SETTIME from the master of the upstream net (a new seq).
-static void on_settime(tsp_packet *msg, slave_state *s)
+static void on_settime(const tsp_received *got, slave_state *s)
 {
+    const tsp_packet *msg = &got->msg;
     s->last_settime_seq = msg->seq;
     timeval otime;
     clock_now(&otime);
-    age_message_time(msg, &otime);
+    tsp_time aged = msg->time;
+    age_message_time(&aged, &got->recv_time, &otime);
     char old_date[64], new_date[32];
     std::snprintf(old_date, sizeof old_date, "%s", now_string());
-    date_text(msg->time.tv_sec, new_date);
-    if (!is_trusted_host(msg->name)) {
+    date_text(aged.tv_sec, new_date);
+    if (!is_trusted_host(msg->name, &got->from)) {
         log_msg(LOG_NOTICE, "attempted time setting by untrusted %s to %s", msg->name, new_date);
-        suppress(&msg_from, msg->name, msg_from_net);
+        suppress(&got->from, msg->name, got->net);
         return;
     }
     note_new_master(msg);
-    timeval wanted = {msg->time.tv_sec, msg->time.tv_usec};
+    timeval wanted = {aged.tv_sec, aged.tv_usec};
     timeval diff;
     timeval_sub(&diff, &wanted, &otime);
     if (diff.tv_sec < -9 || diff.tv_sec > 9) {
@@ -240,16 +179,16 @@ static void on_settime(tsp_packet *msg, slave_state *s)
 
 // MASTERUP: a master announced itself on the upstream net (or on any net
 // while this host follows none).
-static void on_masterup(const tsp_packet *msg, slave_state *s)
+static void on_masterup(const tsp_received *got, slave_state *s)
 {
-    net_entry *net = msg_from_net;
-    if (!is_trusted_host(msg->name)) {
-        suppress(&msg_from, msg->name, net);
+    const tsp_packet *msg = &got->msg;
+    net_entry *net = got->net;
+    if (!is_trusted_host(msg->name, &got->from)) {
+        suppress(&got->from, msg->name, net);
         if (s->election_time > s->fast_election_time)
             s->election_time = s->fast_election_time;
         return;
     }
-    sockaddr_in master_addr = msg_from;
     // A net without a master of ours gains one: follow it, so that its
     // orders are acknowledged and taken.
     if (net->status == NOMASTER || net->status == IGNORE)
@@ -258,7 +197,7 @@ static void on_masterup(const tsp_packet *msg, slave_state *s)
     note_new_master(msg);
     recount_status();
     sleep_answer_delay();
-    send_simple(TSP_SLAVEUP, 0, &master_addr);
+    send_simple(TSP_SLAVEUP, 0, &got->from);
     long now = now_seconds();
     s->election_time = now + delay2;
     s->fast_election_time = now + FAST_TIMEOUT;
@@ -267,19 +206,18 @@ static void on_masterup(const tsp_packet *msg, slave_state *s)
 
 // ELECTION: vote on a slave net, tell the candidate to quit on a mastered
 // one.
-static void on_election(const tsp_packet *msg, slave_state *s)
+static void on_election(const tsp_received *got, slave_state *s)
 {
-    net_entry *net = msg_from_net;
-    sockaddr_in candidate = msg_from;
-    char who[TSP_NAME_SIZE];
-    copy_name(who, msg->name);
+    net_entry *net = got->net;
+    const sockaddr_in &candidate = got->from;
+    const char *who = got->msg.name;
     if (net->status == SLAVE) {
         long now = now_seconds();
         s->election_time = now + delay2;
         s->fast_election_time = now + FAST_TIMEOUT;
         s->last_settime_seq = 0;
         tsp_packet vote;
-        if (!is_trusted_host(who)) {
+        if (!is_trusted_host(who, &candidate)) {
             build_request(&vote, TSP_QUIT);
             log_msg(LOG_NOTICE, "suppress election of %s", who);
             s->election_time = s->fast_election_time;
@@ -291,10 +229,10 @@ static void on_election(const tsp_packet *msg, slave_state *s)
             s->refuse_until = now + REFUSE_WINDOW;
         }
         sleep_answer_delay();
-        if (acksend(&vote, &candidate, who, TSP_ACK, nullptr, 0) == nullptr)
+        if (!acksend(&vote, &candidate, who, TSP_ACK, nullptr, 0, nullptr))
             log_msg(LOG_WARNING, "no answer from candidate %s\n", who);
     } else if (net->status == MASTER) {
-        host_entry *e = add_host(who, &candidate, net);
+        host_entry *e = admit_host(who, &candidate, net);
         if (!order_quit(&e->addr, e->name, e->miss_count)) {
             log_msg(LOG_ERR, "no reply from %s to ELECTION-QUIT", e->name);
             remove_host(e);
@@ -304,27 +242,27 @@ static void on_election(const tsp_packet *msg, slave_state *s)
 
 // MSITE: a control program asks which host is this daemon's master; the
 // master of the upstream net is asked and its name passed back.
-static void on_msite()
+static void on_msite(const tsp_received *got)
 {
-    sockaddr_in requester = msg_from;
     tsp_packet req;
     build_request(&req, TSP_MSITEREQ);
-    tsp_packet *answer = acksend(&req, &upstream_net->dest_addr, nullptr, TSP_ACK, upstream_net, 0);
-    if (answer == nullptr || !is_trusted_host(answer->name))
+    tsp_received answer;
+    if (!acksend(&req, &upstream_net->dest_addr, nullptr, TSP_ACK, upstream_net, 0, &answer) ||
+        !is_trusted_host(answer.msg.name, &answer.from))
         return;
-    note_new_master(answer);
-    // The request is in network order now; only its type and name change,
-    // which byte order does not touch.
+    note_new_master(&answer.msg);
+    // The answer to the requester is the request as sent (its seq) with
+    // the type and name of the master's acknowledgement.
     req.type = TSP_ACK;
-    copy_name(req.name, answer->name);
-    if (send_packet(&req, &requester) < 0)
-        report_send_failure("slave", 2, &requester);
+    copy_name(req.name, answer.msg.name);
+    if (send_packet(&req, &got->from) < 0)
+        report_send_failure("slave", 2, &got->from);
 }
 
 // SETDATEREQ from a slave of this submaster.
-static void on_setdatereq(tsp_packet *msg, const char *wanted)
+static void on_setdatereq(const tsp_received *got, const char *wanted)
 {
-    host_entry *e = find_host(msg->name);
+    host_entry *e = find_host(got->msg.name);
     if (e == nullptr) {
         log_msg(LOG_WARNING, "DATEREQ from uncontrolled machine");
         return;
@@ -334,7 +272,7 @@ static void on_setdatereq(tsp_packet *msg, const char *wanted)
         spread_time();
         return;
     }
-    forward_date_change(msg, wanted);
+    forward_date_change(got, wanted);
 }
 
 // This host's own LOOP came back through its upstream net: a loop of
@@ -342,75 +280,75 @@ static void on_setdatereq(tsp_packet *msg, const char *wanted)
 static void break_upstream_loop(slave_state *s)
 {
     for (int i = 0; i < 3; i++) {
-        tsp_packet *answer = ask_masters(upstream_net);
-        if (answer == nullptr)
+        tsp_received answer;
+        if (!ask_masters(upstream_net, &answer))
             break;
-        sockaddr_in to = msg_from;
-        char who[TSP_NAME_SIZE];
-        copy_name(who, answer->name);
-        if (order_quit(&to, who, 1))
+        if (order_quit(&answer.from, answer.msg.name, 1))
             s->election_time = 0;
         else
-            log_msg(LOG_ERR, "no reply from %s to slave LOOP-QUIT", who);
+            log_msg(LOG_ERR, "no reply from %s to slave LOOP-QUIT", answer.msg.name);
     }
     s->loop_time = now_seconds() + FAST_TIMEOUT;
 }
 
 // LOOP, taken only while this host masters some net.
-static void on_loop(tsp_packet *msg, slave_state *s)
+static void on_loop(const tsp_received *got, slave_state *s)
 {
-    net_entry *net = msg_from_net;
+    net_entry *net = got->net;
     if (net == upstream_net && net->status == SLAVE) {
-        if (std::strcmp(msg->name, own_hostname) == 0) {
+        if (std::strcmp(got->msg.name, own_hostname) == 0) {
             break_upstream_loop(s);
             return;
         }
-        if (msg->hops <= 0)
+        if (got->msg.hops <= 0)
             return;
-        msg->hops--;
-        to_net_order(msg);
-        send_to_mastered(msg);
+        tsp_packet forward = got->msg;
+        forward.hops--;
+        send_to_mastered(&forward);
         return;
     }
     if (net->status != MASTER)
         return;
-    if (msg_from.sin_addr.s_addr == net->my_addr) {
+    if (got->from.sin_addr.s_addr == net->my_addr) {
         if (tracing)
             fputs("discarding forwarded LOOP\n", trace_file);
         return;
     }
-    quit_rivals(net, 0);
+    static const rival_failure REMOVE = {LOG_ERR, "no reply from %s to master LOOP-QUIT", 1};
+    quit_rivals(net, &REMOVE);
     s->loop_time = now_seconds() + FAST_TIMEOUT;
 }
 
 // 1 when the loop takes a packet of this type from this net at all.
-static int admitted(const tsp_packet *msg)
+static int admitted(const tsp_received *got)
 {
-    switch (msg->type) {
+    const net_entry *net = got->net;
+    switch (got->msg.type) {
     case TSP_TRACEON:
     case TSP_TRACEOFF:
     case TSP_MSITE:
     case TSP_TEST:
     case TSP_SETDATE: return 1;
-    case TSP_MASTERUP: return msg_from_net != nullptr;
-    default: return msg_from_net != nullptr && (msg_from_net->status == SLAVE || msg_from_net->status == MASTER);
+    case TSP_MASTERUP: return net != nullptr;
+    default: return net != nullptr && (net->status == SLAVE || net->status == MASTER);
     }
 }
 
 // Handles one admitted packet.
-static void handle_message(tsp_packet *msg, slave_state *s)
+static void handle_message(const tsp_received *got, slave_state *s)
 {
-    net_entry *net = msg_from_net;
+    const tsp_packet *msg = &got->msg;
+    net_entry *net = got->net;
     int upstream = net != nullptr && net == upstream_net;
     char wanted[32];
     switch (msg->type) {
     case TSP_ADJTIME:
         if (upstream)
-            on_adjtime(msg, s);
+            on_adjtime(got, s);
         break;
     case TSP_SETTIME:
         if (upstream && msg->seq != s->last_settime_seq)
-            on_settime(msg, s);
+            on_settime(got, s);
         break;
     case TSP_MASTERREQ:
         if (net->status == SLAVE)
@@ -418,49 +356,50 @@ static void handle_message(tsp_packet *msg, slave_state *s)
         break;
     case TSP_MASTERUP:
         if (upstream_net == nullptr || upstream)
-            on_masterup(msg, s);
+            on_masterup(got, s);
         break;
-    case TSP_SLAVEUP: new_slave(msg); break;
-    case TSP_ELECTION: on_election(msg, s); break;
+    case TSP_SLAVEUP: new_slave(got); break;
+    case TSP_ELECTION: on_election(got, s); break;
     case TSP_ACCEPT:
     case TSP_REFUSE:
     case TSP_RESOLVE:
     case TSP_MSITEREQ: break;
     case TSP_CONFLICT:
         if (net->status == MASTER) {
-            quit_rivals(net, 1);
+            static const rival_failure REMOVE = {LOG_WARNING, "conflict error: no reply from %s to QUIT", 1};
+            quit_rivals(net, &REMOVE);
             announce_master(net);
         }
         break;
-    case TSP_QUIT: handle_quit(msg); break;
-    case TSP_TRACEON: trace_on(); break;
-    case TSP_TRACEOFF: trace_off("Tracing ended at %s\n"); break;
+    case TSP_QUIT: handle_quit(got); break;
+    case TSP_TRACEON: start_tracing(); break;
+    case TSP_TRACEOFF: stop_tracing("Tracing ended at %s\n"); break;
     case TSP_MSITE:
         if (upstream_net != nullptr)
-            on_msite();
+            on_msite(got);
         break;
     case TSP_TEST: s->election_time = 0; break;
     case TSP_SETDATE:
         date_text(msg->time.tv_sec, wanted);
-        if (!is_trusted_host(msg->name))
+        if (!is_trusted_host(msg->name, &got->from))
             log_msg(LOG_NOTICE, "attempted date change by %s to %s", msg->name, wanted);
         else
-            forward_date_change(msg, wanted);
+            forward_date_change(got, wanted);
         break;
     case TSP_SETDATEREQ:
         if (net->status == MASTER) {
             date_text(msg->time.tv_sec, wanted);
-            on_setdatereq(msg, wanted);
+            on_setdatereq(got, wanted);
         }
         break;
     case TSP_LOOP:
         if (daemon_status & MASTER)
-            on_loop(msg, s);
+            on_loop(got, s);
         break;
     default:
         if (tracing) {
             fputs("garbage message: ", trace_file);
-            trace_message(msg, &msg_from);
+            trace_message(msg, &got->from);
         }
         break;
     }
@@ -498,7 +437,7 @@ void run_slave()
         if (now > s.election_time) {
             if (tracing)
                 fputs("election timer expired\n", trace_file);
-            restart_roles(RESTART_LOST_MASTER);
+            restart_roles(RESTART_LOST_MASTER, nullptr);
         }
         if (now >= s.look_time) {
             look_for_nets();
@@ -507,7 +446,7 @@ void run_slave()
         if (now >= s.loop_time) {
             if (tracing)
                 fputs("Looking for loops\n", trace_file);
-            send_loop_probes();
+            send_loop_probes(LOOP_ON_MASTERED_NETS, "slave", 3);
             s.loop_time = now + delay2;
         }
         long next = s.election_time;
@@ -517,17 +456,16 @@ void run_slave()
             next = s.loop_time;
         long left = next - now;
         timeval wait = {(left > 0 ? left : 0) + FAST_TIMEOUT, 0};
-        tsp_packet *got = readmsg(TSP_ANY, nullptr, &wait, nullptr);
-        if (got == nullptr)
+        tsp_received got;
+        if (readmsg(TSP_ANY, nullptr, &wait, nullptr, &got) == nullptr)
             continue;
-        tsp_packet msg = *got;
-        if (!admitted(&msg)) {
+        if (!admitted(&got)) {
             if (tracing) {
                 fputs("slave ignored: ", trace_file);
-                trace_message(&msg, &msg_from);
+                trace_message(&got.msg, &got.from);
             }
             continue;
         }
-        handle_message(&msg, &s);
+        handle_message(&got, &s);
     }
 }

@@ -6,33 +6,14 @@
 #include "correct.h"
 #include "horologd.h"
 #include "logmsg.h"
-#include "master.h"
 #include "measure.h"
 #include "networkdelta.h"
-#include "readmsg.h"
-#include "roles.h"
+#include "orders.h"
 #include "timeval.h"
 #include "trace.h"
 
-#include <cstring>
 
 int dictate_rounds = 0;
-
-// Counts a failure of a host and removes it at MISS_LIMIT; returns the entry
-// the walk continues from.
-static host_entry *count_miss(host_entry *e, const char *purge_format, int newline)
-{
-    e->miss_count++;
-    if (e->miss_count < MISS_LIMIT)
-        return e;
-    if (tracing) {
-        fprintf(trace_file, purge_format, e->name);
-        if (newline)
-            fputc('\n', trace_file);
-        fflush(trace_file);
-    }
-    return remove_host(e);
-}
 
 // Reads what arrived during a long round so that acknowledgements go out,
 // and starts tracing when asked to.
@@ -41,8 +22,9 @@ static void poll_reception()
     if (tracing)
         fflush(trace_file);
     timeval zero = {0, 0};
-    if (readmsg(TSP_TRACEON, nullptr, &zero, nullptr) != nullptr)
-        trace_on();
+    tsp_received got;
+    if (readmsg(TSP_TRACEON, nullptr, &zero, nullptr, &got) != nullptr)
+        start_tracing();
 }
 
 // Measures every host of the table into its delta.
@@ -54,8 +36,9 @@ static void measure_all()
     clock_now(&last_check);
     for (host_entry *e = own_entry->order_next; e != own_entry; e = e->order_next) {
         int max_wait = e->miss_count != 0 ? 500 : 3000;
-        if (measure(max_wait, 100, e->name, &e->addr) == MEASURE_GOOD) {
-            e->delta = measure_delta;
+        int32_t delta;
+        if (measure(max_wait, 100, e->name, &e->addr, &delta) == MEASURE_GOOD) {
+            e->delta = delta;
         } else {
             e->delta = HOST_DOWN;
             e = count_miss(e, "purging %s for not answering ICMP", 1);
@@ -92,14 +75,12 @@ void spread_time()
     dictate_rounds = 2;
     for (host_entry *e = own_entry->order_next; e != own_entry; e = e->order_next) {
         tsp_packet msg;
-        std::memset(&msg, 0, sizeof msg);
-        msg.type = TSP_SETTIME;
-        copy_name(msg.name, own_hostname);
+        build_request(&msg, TSP_SETTIME);
         timeval now;
         clock_now(&now);
         msg.time.tv_sec = static_cast<int32_t>(now.tv_sec);
         msg.time.tv_usec = static_cast<int32_t>(now.tv_usec);
-        if (acksend(&msg, &e->addr, e->name, TSP_ACK, nullptr, e->miss_count) != nullptr)
+        if (acksend(&msg, &e->addr, e->name, TSP_ACK, nullptr, e->miss_count, nullptr))
             continue;
         log_msg(LOG_WARNING, "no reply to SETTIME from %s", e->name);
         e = count_miss(e, "purging %s for not answering", 0);

@@ -2,10 +2,8 @@
 // date text.
 #include "trace.h"
 
-#include "byteorder.h"
 #include "clock.h"
-#include "master.h"
-#include "roles.h"
+#include "packet.h"
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -14,13 +12,6 @@ int tracing = 0;
 FILE *trace_file = nullptr;
 
 static const char TRACE_PATH[] = "/var/log/horologd.log";
-
-// Writes the net status report and the host table (only while tracing).
-static void write_reports()
-{
-    recount_status();
-    print_host_table(clock_tick_rate());
-}
 
 void trace_on()
 {
@@ -33,12 +24,10 @@ void trace_on()
         std::fprintf(trace_file, "Tracing started at %s\n", now_string());
     }
     tracing = 1;
-    write_reports();
 }
 
 void trace_off(const char *closing_format)
 {
-    write_reports();
     if (tracing && trace_file != nullptr) {
         std::fprintf(trace_file, closing_format, now_string());
         std::fclose(trace_file);
@@ -56,6 +45,11 @@ const char *now_string()
     clock_now(&now);
     std::snprintf(text, sizeof text, "%s", clock_calendar_text(now.tv_sec));
     return text;
+}
+
+void date_text(int32_t seconds, char *text)
+{
+    std::snprintf(text, 32, "%s", clock_calendar_text(seconds));
 }
 
 void trace_message(const tsp_packet *packet, const sockaddr_in *peer)

@@ -5,18 +5,22 @@
 
 #include "horologd.h"
 
-// Starts tracing: opens the trace file (emptying it) unless one is open,
-// writes "Tracing started at ..." and then the net status report and the
-// host table. A failed open silently leaves tracing off.
+// Starts tracing: opens the trace file (emptying it) unless one is open and
+// writes "Tracing started at ...". A failed open silently leaves tracing
+// off. The reports that follow are the caller's (see start_tracing).
 void trace_on();
 
-// Stops tracing: writes the reports, then closing_format (one %s for the
-// date text) and closes the file. Nothing visible when tracing is off.
+// Stops tracing: writes closing_format (one %s for the date text) and
+// closes the file. Nothing visible when tracing is off.
 void trace_off(const char *closing_format);
 
 // The current local time as the 24-character calendar text and a newline,
 // in a buffer shared by all callers until the next call.
 const char *now_string();
+
+// Copies the calendar text of a time's seconds, with its newline, into
+// `text` (at least 32 bytes).
+void date_text(int32_t seconds, char *text);
 
 // Writes one line describing a host-order packet to the trace file; peer is
 // the address it came from or goes to. Does nothing without a trace file.

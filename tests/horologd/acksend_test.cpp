@@ -1,35 +1,24 @@
-// Acknowledged send: attempts and their waits, stale answers, next_seq, on a
-// real loopback socket with a scripted peer.
+// Acknowledged send: attempts and their waits, stale answers, next_seq, on
+// the fake network and its fake clock, so that the schedule is exact.
 #include "acksend.h"
 
 #include "fakes.h"
 #include "loopback.h"
-#include "readmsg.h"
+#include "send.h"
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <string>
-#include <sys/socket.h>
 
 namespace
 {
 
 const timeval ZERO = {0, 0};
 
-// The time of day in seconds: the clock readmsg's deadlines and the peer
-// socket's arrival stamps both use.
-double now_seconds()
-{
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
-
-// A request as the peer received it, with the kernel's arrival time.
+// A request as the peer received it, with the fake time it was sent at.
 struct arrival {
     tsp_packet msg;
-    double at;  // seconds
+    double at;  // seconds since the test began
 };
 
 class Acksend : public ::testing::Test
@@ -37,6 +26,7 @@ class Acksend : public ::testing::Test
   protected:
     sockaddr_in daemon_addr;
     peer p;
+    timeval start;
 
     void SetUp() override
     {
@@ -45,78 +35,32 @@ class Acksend : public ::testing::Test
         trace_file = nullptr;
         daemon_addr = setup_daemon_socket(MASTER);
         p = make_peer("127.0.0.2");
-        // The kernel stamps each datagram the peer receives, so that the
-        // gaps between attempts do not depend on when the test reads them.
-        int on = 1;
-        setsockopt(p.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-        while (readmsg(TSP_ANY, nullptr, &ZERO, nullptr) != nullptr) {
+        while (read_packet(TSP_ANY, nullptr, &ZERO, nullptr) != nullptr) {
         }
         next_seq = 100;
+        start = fake_now;
     }
 
-    void TearDown() override
-    {
-        close(p.fd);
-        close(tsp_socket);
-    }
-
-    // Reads one datagram waiting at the peer into *a with its arrival
-    // stamp (0 when it has none). Returns 0 when nothing is waiting.
-    int receive_stamped(arrival *a)
-    {
-        std::memset(a, 0, sizeof *a);
-        iovec iov = {&a->msg, sizeof a->msg};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-        msghdr mh{};
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        mh.msg_control = control;
-        mh.msg_controllen = sizeof control;
-        if (recvmsg(p.fd, &mh, MSG_DONTWAIT) < 0)
-            return 0;
-        for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                timespec ts;
-                std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-                a->at = static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-            }
-        }
-        return 1;
-    }
-
-    // The system starts stamping arriving datagrams a moment after the
-    // first socket asks for it; until then a datagram is stamped when it is
-    // read. Returns 1 once a datagram the peer sends itself is stamped on
-    // arrival.
-    int arrival_stamps_on()
-    {
-        for (int i = 0; i < 200; i++) {
-            sendto(p.fd, "x", 1, 0, reinterpret_cast<const sockaddr *>(&p.addr), sizeof p.addr);
-            double sent = now_seconds();
-            usleep(20000);
-            arrival a;
-            int got = receive_stamped(&a);
-            if (got && a.at > 0 && a.at < sent + 0.01)
-                return 1;
-        }
-        return 0;
-    }
-
-    // Every request waiting at the peer, with its arrival time.
+    // Every request sent to the peer, with its time.
     std::vector<arrival> arrivals()
     {
         std::vector<arrival> got;
-        arrival a;
-        while (receive_stamped(&a)) {
-            to_host_order(&a.msg);
-            got.push_back(a);
+        std::vector<fake_datagram> rest;
+        for (const fake_datagram &d : fake_outbox) {
+            if (sent_to(d, p.addr)) {
+                double at = static_cast<double>(d.at.tv_sec - start.tv_sec) + (d.at.tv_usec - start.tv_usec) / 1e6;
+                got.push_back({decoded(d), at});
+            } else {
+                rest.push_back(d);
+            }
         }
+        fake_outbox = rest;
         return got;
     }
 
-    void answer(int type, uint16_t seq, const char *name = "peer")
+    void answer(int type, uint16_t seq, const char *name = "peer", double after = 0)
     {
-        peer_send(p, make_packet(type, seq, name), daemon_addr);
+        peer_send(p, make_packet(type, seq, name), daemon_addr, TSP_PACKET_SIZE, after);
     }
 };
 
@@ -127,46 +71,50 @@ tsp_packet request(int type)
 
 TEST_F(Acksend, ASilentHostGetsFiveAttemptsWithDoublingWaits)
 {
-    ASSERT_EQ(1, arrival_stamps_on());
     tsp_packet m = request(TSP_MASTERREQ);
-    double start = now_seconds();
-    EXPECT_EQ(nullptr, acksend(&m, &p.addr, "peer", TSP_MASTERACK, nullptr, 0));
-    double end = now_seconds();
+    EXPECT_EQ(0, acksend(&m, &p.addr, "peer", TSP_MASTERACK, nullptr, 0, nullptr));
+    double end = fake_seconds_since(&start);
     std::vector<arrival> got = arrivals();
     ASSERT_EQ(5u, got.size());
-    // Each attempt goes out when the wait after the one before has run out:
-    // a gap is that wait plus however late the daemon was woken.
-    const double waits[] = {0.2, 0.4, 0.8, 1.6, 3.2};
+    // Each attempt goes out when the wait after the one before has run out.
+    const double sent_at[] = {0, 0.2, 0.6, 1.4, 3.0};
     for (int i = 0; i < 5; i++) {
         EXPECT_EQ(TSP_MASTERREQ, got[i].msg.type);
         EXPECT_EQ(100, got[i].msg.seq);
         EXPECT_EQ(TSP_VERSION, got[i].msg.version);
         EXPECT_STREQ("self", got[i].msg.name);
-        ASSERT_GT(got[i].at, 0) << "attempt " << i << " has no arrival time";
-        if (i > 0) {
-            double gap = got[i].at - got[i - 1].at;
-            EXPECT_GE(gap, waits[i - 1] - 0.005) << "attempt " << i;
-            EXPECT_LT(gap, waits[i - 1] + 0.4) << "attempt " << i;
-        }
+        EXPECT_NEAR(sent_at[i], got[i].at, 1e-6) << "attempt " << i;
     }
-    EXPECT_GE(got[0].at, start);
     // After the last attempt it still waits the full 3.2 s before giving up.
-    EXPECT_GE(end - got[4].at, waits[4] - 0.005);
-    EXPECT_GE(end - start, 6.2 - 0.01);
+    EXPECT_NEAR(6.2, end, 1e-6);
     EXPECT_EQ(101, next_seq);
+}
+
+TEST_F(Acksend, AnAnswerToALaterAttemptEndsTheWaitWhenItComes)
+{
+    // The host answers the third attempt 50 ms after it went out.
+    fake_on_send = [&](const fake_datagram &d) {
+        tsp_packet m = decoded(d);
+        if (sent_to(d, p.addr) && fake_seconds_since(&start) > 0.5)
+            answer(TSP_ACK, m.seq, "peer", 0.05);
+    };
+    tsp_packet m = request(TSP_QUIT);
+    tsp_received a;
+    ASSERT_EQ(1, acksend(&m, &p.addr, "peer", TSP_ACK, nullptr, 0, &a));
+    EXPECT_EQ(100, a.msg.seq);
+    EXPECT_STREQ("peer", a.msg.name);
+    EXPECT_EQ(p.addr.sin_port, a.from.sin_port);
+    EXPECT_NEAR(0.65, fake_seconds_since(&start), 1e-6);
+    EXPECT_EQ(3u, arrivals().size());
 }
 
 TEST_F(Acksend, AHostThatFailedBeforeGetsOneAttempt)
 {
-    ASSERT_EQ(1, arrival_stamps_on());
     tsp_packet m = request(TSP_SETTIME);
-    double start = now_seconds();
-    EXPECT_EQ(nullptr, acksend(&m, &p.addr, "peer", TSP_ACK, nullptr, 2));
-    double end = now_seconds();
+    EXPECT_EQ(0, acksend(&m, &p.addr, "peer", TSP_ACK, nullptr, 2, nullptr));
     std::vector<arrival> got = arrivals();
     ASSERT_EQ(1u, got.size());
-    EXPECT_GE(end - got[0].at, 0.2 - 0.005);
-    EXPECT_LT(end - start, 0.6);
+    EXPECT_NEAR(0.2, fake_seconds_since(&start), 1e-6);
 }
 
 TEST_F(Acksend, AStaleAnswerIsHeldWhileTheRightOneIsAwaited)
@@ -178,14 +126,15 @@ TEST_F(Acksend, AStaleAnswerIsHeldWhileTheRightOneIsAwaited)
     size_t len = 0;
     trace_file = open_memstream(&buf, &len);
     tracing = 1;
-    tsp_packet *a = acksend(&m, &p.addr, "peer", TSP_ACK, nullptr, 0);
+    tsp_received a;
+    int answered = acksend(&m, &p.addr, "peer", TSP_ACK, nullptr, 0, &a);
     std::fclose(trace_file);
     trace_file = nullptr;
     tracing = 0;
     std::string t(buf, len);
     std::free(buf);
-    ASSERT_NE(nullptr, a);
-    EXPECT_EQ(100, a->seq);
+    ASSERT_EQ(1, answered);
+    EXPECT_EQ(100, a.msg.seq);
     EXPECT_EQ(1u, arrivals().size());  // no resend while the stale one was at hand
     EXPECT_NE(std::string::npos, t.find("acksend: to peer: ADJTIME 1 100    (0,0) 127.0.0.2 ")) << t;
     EXPECT_NE(std::string::npos, t.find("acksend: seq # 99!=100\n")) << t;
@@ -198,12 +147,12 @@ TEST_F(Acksend, OnlyStaleAnswersMeanNoAnswer)
     answer(TSP_ACK, 98);
     answer(TSP_ACK, 99);
     tsp_packet m = request(TSP_QUIT);
-    EXPECT_EQ(nullptr, acksend(&m, &p.addr, "peer", TSP_ACK, nullptr, 0));
+    EXPECT_EQ(0, acksend(&m, &p.addr, "peer", TSP_ACK, nullptr, 0, nullptr));
     EXPECT_EQ(3u, arrivals().size());
 
     answer(TSP_ACK, 42);
     tsp_packet q = request(TSP_QUIT);
-    EXPECT_EQ(nullptr, acksend(&q, &p.addr, "peer", TSP_ACK, nullptr, 1));
+    EXPECT_EQ(0, acksend(&q, &p.addr, "peer", TSP_ACK, nullptr, 1, nullptr));
     EXPECT_EQ(1u, arrivals().size());
 }
 
@@ -212,35 +161,40 @@ TEST_F(Acksend, AnswersFromOtherHostsOrOfOtherTypesDoNotCount)
     answer(TSP_ACK, 100, "stranger");
     answer(TSP_MASTERACK, 100);
     tsp_packet m = request(TSP_QUIT);
-    EXPECT_EQ(nullptr, acksend(&m, &p.addr, "peer", TSP_ACK, nullptr, 1));
+    EXPECT_EQ(0, acksend(&m, &p.addr, "peer", TSP_ACK, nullptr, 1, nullptr));
 }
 
-TEST_F(Acksend, NextSeqWrapsAndThePacketStaysInNetworkOrder)
+TEST_F(Acksend, NextSeqWrapsAndThePacketStaysInHostOrder)
 {
     next_seq = 65535;
     answer(TSP_ACK, 65535);
     tsp_packet m = request(TSP_ADJTIME);
     m.time.tv_sec = 1;
     m.time.tv_usec = 2;
-    ASSERT_NE(nullptr, acksend(&m, &p.addr, nullptr, TSP_ACK, nullptr, 0));
+    ASSERT_EQ(1, acksend(&m, &p.addr, nullptr, TSP_ACK, nullptr, 0, nullptr));
     EXPECT_EQ(0, next_seq);
-    EXPECT_EQ(htons(65535), m.seq);
-    EXPECT_EQ(static_cast<int32_t>(htonl(1)), m.time.tv_sec);
-    EXPECT_EQ(static_cast<int32_t>(htonl(2)), m.time.tv_usec);
+    EXPECT_EQ(65535, m.seq);
+    EXPECT_EQ(1, m.time.tv_sec);
+    EXPECT_EQ(2, m.time.tv_usec);
     EXPECT_EQ(TSP_VERSION, m.version);
+    // On the wire: seq and both time words most significant byte first.
+    std::vector<fake_datagram> sent = fake_outbox;
+    ASSERT_EQ(1u, sent.size());
+    const uint8_t wire[] = {TSP_ADJTIME, 1, 0xff, 0xff, 0, 0, 0, 1, 0, 0, 0, 2, 's', 'e', 'l', 'f', 0};
+    EXPECT_EQ(0, std::memcmp(wire, sent[0].bytes.data(), sizeof wire));
 }
 
 TEST_F(Acksend, ASendFailureEndsAtOnceWithAReport)
 {
     sockaddr_in nowhere = p.addr;
-    nowhere.sin_port = 0;  // the system refuses to send to port 0
+    fake_send_errno = EINVAL;
     tsp_packet m = request(TSP_QUIT);
     char *buf = nullptr;
     size_t len = 0;
     trace_file = open_memstream(&buf, &len);
     tracing = 1;
     errno = 0;
-    EXPECT_EQ(nullptr, acksend(&m, &nowhere, "peer", TSP_ACK, nullptr, 0));
+    EXPECT_EQ(0, acksend(&m, &nowhere, "peer", TSP_ACK, nullptr, 0, nullptr));
     int err = errno;
     std::fclose(trace_file);
     trace_file = nullptr;
@@ -279,7 +233,7 @@ TEST_F(Acksend, LongOwnNamesAreCutTo63Characters)
     EXPECT_EQ(std::string(63, 'L'), got[0].msg.name);
     // Its own broadcast coming back is still recognised as its own.
     peer_send(p, got[0].msg, daemon_addr);
-    EXPECT_EQ(nullptr, readmsg(TSP_MASTERUP, nullptr, &ZERO, nullptr));
+    EXPECT_EQ(nullptr, read_packet(TSP_MASTERUP, nullptr, &ZERO, nullptr));
 }
 
 }  // namespace

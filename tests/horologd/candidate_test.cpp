@@ -1,25 +1,16 @@
-// Tests of the election: a candidate on a loopback net with scripted voters
-// that answer from a thread of their own.
+// Tests of the election: a candidate on the fake network with scripted
+// voters that answer on the fake clock.
 #include "candidate.h"
 
 #include "fakes.h"
+#include "hosttable.h"
 #include "loopback.h"
-#include "master.h"
-#include "readmsg.h"
 
-#include <poll.h>
-
-#include <atomic>
-#include <chrono>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace
 {
-
-using clock_type = std::chrono::steady_clock;
 
 // One packet a voter sends, `after_ms` after the candidate's ELECTION.
 struct vote {
@@ -28,9 +19,9 @@ struct vote {
     const char *name;
 };
 
-// Scripted voters on one loopback socket: they wait for the ELECTION, send
-// their packets on schedule, acknowledge the refusal of a rival, and note
-// the types they received.
+// Scripted voters at one address: when the first ELECTION reaches them they
+// schedule their packets, they answer every ELECTION when on_election has a
+// type, acknowledge the refusal of a rival, and note the types they received.
 struct voters {
     peer p;
     sockaddr_in daemon_addr;
@@ -38,64 +29,38 @@ struct voters {
     // Sent in answer to every ELECTION received, when its type is non-zero.
     vote on_election{0, 0, nullptr};
     std::vector<int> received;
-    std::vector<clock_type::time_point> sent_at;  // when each scripted packet went out
-    std::mutex lock;
-    std::atomic<bool> stop{false};
-    std::thread worker;
+    std::vector<timeval> sent_at;  // when each scripted packet arrives
+    bool scripted = false;
 
     void start()
     {
-        worker = std::thread([this] { run(); });
+        fake_on_send = [this](const fake_datagram &d) { on_send(d); };
     }
-    void run()
+    void on_send(const fake_datagram &d)
     {
-        clock_type::time_point t0{};
-        size_t next = 0;
-        while (!stop) {
-            pollfd pfd = {p.fd, POLLIN, 0};
-            if (poll(&pfd, 1, 10) > 0) {
-                tsp_packet m;
-                if (recv(p.fd, &m, sizeof m, 0) == sizeof m) {
-                    to_host_order(&m);
-                    {
-                        std::lock_guard<std::mutex> g(lock);
-                        received.push_back(m.type);
-                    }
-                    if (m.type == TSP_ELECTION && t0 == clock_type::time_point{})
-                        t0 = clock_type::now();
-                    if (m.type == TSP_ELECTION && on_election.type != 0)
-                        peer_send(p, make_packet(on_election.type, 1, on_election.name), daemon_addr);
-                    // Only the rival is ever sent a request here.
-                    if (m.type == TSP_REFUSE)
-                        peer_send(p, make_packet(TSP_ACK, m.seq, "rival"), daemon_addr);
-                }
-            }
-            if (t0 == clock_type::time_point{})
-                continue;
-            while (next < script.size() && clock_type::now() - t0 >= std::chrono::milliseconds(script[next].after_ms)) {
-                peer_send(p, make_packet(script[next].type, 1, script[next].name), daemon_addr);
-                {
-                    std::lock_guard<std::mutex> g(lock);
-                    sent_at.push_back(clock_type::now());
-                }
-                next++;
+        if (!sent_to(d, p.addr))
+            return;
+        tsp_packet m = decoded(d);
+        received.push_back(m.type);
+        if (m.type == TSP_ELECTION && !scripted) {
+            scripted = true;
+            for (const vote &v : script) {
+                peer_send(p, make_packet(v.type, 1, v.name), daemon_addr, TSP_PACKET_SIZE, v.after_ms / 1000.0);
+                sent_at.push_back(fake_inbox.back().at);
             }
         }
+        if (m.type == TSP_ELECTION && on_election.type != 0)
+            peer_send(p, make_packet(on_election.type, 1, on_election.name), daemon_addr);
+        // Only the rival is ever sent a request here.
+        if (m.type == TSP_REFUSE)
+            peer_send(p, make_packet(TSP_ACK, m.seq, "rival"), daemon_addr);
     }
     int count(int type)
     {
-        std::lock_guard<std::mutex> g(lock);
         int n = 0;
         for (int t : received)
             n += t == type;
         return n;
-    }
-    ~voters()
-    {
-        stop = true;
-        if (worker.joinable())
-            worker.join();
-        close(p.fd);
     }
 };
 
@@ -104,7 +69,7 @@ class Election : public ::testing::Test
   protected:
     sockaddr_in daemon_addr;
     voters v;
-    clock_type::time_point ended;  // when the last election returned
+    timeval ended;  // when the last election returned
 
     trusted_host *saved_trusted = nullptr;
     int saved_capable = 0;
@@ -127,17 +92,16 @@ class Election : public ::testing::Test
     {
         while (host_count > 0)
             remove_host(own_entry->order_next);
-        close(tsp_socket);
         trusted_hosts = saved_trusted;
         master_capable = saved_capable;
     }
     int run_election(double *seconds)
     {
         v.start();
-        auto t0 = clock_type::now();
+        timeval t0 = fake_now;
         int result = election(&loopback_net);
-        ended = clock_type::now();
-        *seconds = std::chrono::duration<double>(ended - t0).count();
+        ended = fake_now;
+        *seconds = fake_seconds_since(&t0);
         return result;
     }
 };
@@ -147,8 +111,7 @@ TEST_F(Election, SilenceMakesAMaster)
     double s;
     EXPECT_EQ(run_election(&s), MASTER);
     // One 3-second window; a second one would end after 6 s.
-    EXPECT_GE(s, 2.9);
-    EXPECT_LT(s, 5.5);
+    EXPECT_NEAR(s, 3.0, 1e-6);
     EXPECT_EQ(host_count, 0);
     EXPECT_EQ(v.count(TSP_ELECTION), 1);
 }
@@ -171,24 +134,22 @@ TEST_F(Election, ARefusalAfterAcceptsGivesWay)
     v.script = {{100, TSP_ACCEPT, "p1"}, {200, TSP_ACCEPT, "p2"}, {300, TSP_REFUSE, "p3"}};
     double s;
     EXPECT_EQ(run_election(&s), SLAVE);
-    EXPECT_LT(s, 2.9);  // at once, not at the 3-second deadline
+    EXPECT_NEAR(s, 0.3, 1e-6);  // at once, not at the 3-second deadline
     EXPECT_EQ(host_count, 0);
 }
 
 TEST_F(Election, AStaleQuitIsDiscardedAFreshOneEndsIt)
 {
     peer_send(v.p, make_packet(TSP_QUIT, 7, "boss"), daemon_addr);
-    usleep(50000);
+    fake_advance(0.05);
     double s;
     EXPECT_EQ(run_election(&s), MASTER);
 
-    v.stop = true;
-    v.worker.join();
-    v.stop = false;
+    v.scripted = false;
     v.script = {{200, TSP_QUIT, "boss"}};
     v.received.clear();
     EXPECT_EQ(run_election(&s), SLAVE);
-    EXPECT_LT(s, 2.9);  // at once, not at the 3-second deadline
+    EXPECT_NEAR(s, 0.2, 1e-6);  // at once, not at the 3-second deadline
 }
 
 TEST_F(Election, ATrustedMasterEndsItAtOnce)
@@ -196,7 +157,7 @@ TEST_F(Election, ATrustedMasterEndsItAtOnce)
     v.script = {{100, TSP_MASTERUP, "other"}};
     double s;
     EXPECT_EQ(run_election(&s), SLAVE);
-    EXPECT_LT(s, 2.9);  // at once, not at the 3-second deadline
+    EXPECT_NEAR(s, 0.1, 1e-6);  // at once, not at the 3-second deadline
     EXPECT_EQ(v.count(TSP_QUIT), 0);
 }
 
@@ -207,16 +168,16 @@ TEST_F(Election, ARivalIsRefusedAndTheDeadlineStays)
     EXPECT_EQ(run_election(&s), MASTER);
     EXPECT_EQ(v.count(TSP_REFUSE), 1);
     EXPECT_NE(find_host("rival"), nullptr);
-    // The candidate decides about 1.5 s after the rival asked; a deadline
-    // moved by the rival would lie at least 3 s after it, however late the
-    // rival's packet was sent.
+    // The candidate decides 3 s after its ELECTION, 1.5 s after the rival
+    // asked; a deadline moved by the rival would lie 3 s after that.
     ASSERT_EQ(v.sent_at.size(), 1u);
-    EXPECT_LT(std::chrono::duration<double>(ended - v.sent_at[0]).count(), 2.9);
+    EXPECT_NEAR(s, 3.0, 1e-6);
+    EXPECT_NEAR(fake_seconds_since(&v.sent_at[0]), 1.5, 1e-6);
 }
 
 TEST_F(Election, AnUntrustedMasterIsSuppressedFourTimes)
 {
-    static trusted_host only_self = {nullptr, "self"};
+    static trusted_host only_self = {nullptr, "self", 0, {}};
     trusted_hosts = &only_self;
     master_capable = 1;
     v.on_election = {0, TSP_MASTERUP, "mallory"};

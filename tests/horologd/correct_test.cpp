@@ -4,25 +4,19 @@
 // recorded, never applied.
 #include <gtest/gtest.h>
 
-#include "byteorder.h"
-#include "fakes.h"
 #include "correct.h"
+#include "fakes.h"
 #include "horologd.h"
-#include "master.h"
+#include "hosttable.h"
+#include "loopback.h"
 #include "measure.h"
 #include "syncround.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace
@@ -34,77 +28,44 @@ struct order {
     int type;
     int32_t sec;
     int32_t usec;
+    timeval at;
 };
 
-// Fake slaves on loopback sockets: each records the orders it gets and
-// acknowledges them unless it is silent.
+// Fake slaves on the fake network: each records the orders it gets and
+// acknowledges them at once unless it is silent.
 struct fake_slaves {
-    std::vector<int> fds;
+    std::vector<sockaddr_in> addrs;
     std::vector<std::string> names;
     std::vector<int> silent;
     std::vector<order> orders;
-    std::mutex lock;
-    std::atomic<bool> stop{false};
-    std::thread worker;
 
     sockaddr_in add(const std::string &name, int is_silent)
     {
-        int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        fds.push_back(fd);
+        sockaddr_in a;
+        fake_socket("127.0.0.1", 0, &a);
+        addrs.push_back(a);
         names.push_back(name);
         silent.push_back(is_silent);
         return a;
     }
     void start()
     {
-        worker = std::thread([this] { run(); });
+        fake_on_send = [this](const fake_datagram &d) { on_send(d); };
     }
-    void run()
+    void on_send(const fake_datagram &d)
     {
-        while (!stop) {
-            std::vector<pollfd> p;
-            for (int fd : fds)
-                p.push_back({fd, POLLIN, 0});
-            if (poll(p.data(), p.size(), 50) <= 0)
+        for (size_t i = 0; i < addrs.size(); i++) {
+            if (!sent_to(d, addrs[i]))
                 continue;
-            for (size_t i = 0; i < p.size(); i++) {
-                if (!(p[i].revents & POLLIN))
-                    continue;
-                tsp_packet msg;
-                sockaddr_in from;
-                socklen_t len = sizeof from;
-                if (recvfrom(fds[i], &msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&from), &len) != sizeof msg)
-                    continue;
-                to_host_order(&msg);
-                {
-                    std::lock_guard<std::mutex> g(lock);
-                    orders.push_back({names[i], msg.type, msg.time.tv_sec, msg.time.tv_usec});
-                }
-                if (silent[i])
-                    continue;
-                tsp_packet ack{};
-                ack.type = TSP_ACK;
-                ack.version = TSP_VERSION;
-                ack.seq = msg.seq;
-                std::snprintf(ack.name, sizeof ack.name, "%s", names[i].c_str());
-                to_net_order(&ack);
-                sendto(fds[i], &ack, sizeof ack, 0, reinterpret_cast<sockaddr *>(&from), len);
-            }
+            tsp_packet msg = decoded(d);
+            orders.push_back({names[i], msg.type, msg.time.tv_sec, msg.time.tv_usec, d.at});
+            if (silent[i])
+                return;
+            tsp_packet ack = make_packet(TSP_ACK, msg.seq, names[i].c_str());
+            uint8_t wire[TSP_PACKET_SIZE];
+            tsp_encode(&ack, wire);
+            fake_deliver(d.fd, &addrs[i], wire, sizeof wire);
         }
-    }
-    ~fake_slaves()
-    {
-        stop = true;
-        if (worker.joinable())
-            worker.join();
-        for (int fd : fds)
-            close(fd);
     }
 };
 
@@ -126,20 +87,15 @@ class Correct : public ::testing::Test
         saved_list = net_list;
         net_list = &lo;
         saved_socket = tsp_socket;
-        tsp_socket = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(tsp_socket, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        fake_reset();
+        tsp_socket = fake_socket("127.0.0.1", 0, nullptr);
         tracing = 0;
         smoothing_shift = 0;
-        fake_reset();
     }
     void TearDown() override
     {
         while (host_count > 0)
             remove_host(own_entry->order_next);
-        close(tsp_socket);
         tsp_socket = saved_socket;
         net_list = saved_list;
     }
@@ -184,8 +140,7 @@ TEST_F(Correct, AdjtimeOrSettimeBoundaries)
         slave(f, name.c_str(), c.delta, c.must_set, 0, 0);
     }
     f.start();
-    timeval before;
-    gettimeofday(&before, nullptr);
+    timeval before = fake_now;
     correct(0);
     ASSERT_EQ(f.orders.size(), std::size(cases));
     for (size_t k = 0; k < std::size(cases); k++) {
@@ -197,13 +152,15 @@ TEST_F(Correct, AdjtimeOrSettimeBoundaries)
             EXPECT_EQ(o.sec, c.sec) << "delta " << c.delta;
             EXPECT_EQ(o.usec, c.usec) << "delta " << c.delta;
         } else {
-            EXPECT_LE(std::abs(o.sec - static_cast<int32_t>(before.tv_sec)), 1);
+            EXPECT_EQ(o.sec, static_cast<int32_t>(before.tv_sec));
+            EXPECT_EQ(o.usec, static_cast<int32_t>(before.tv_usec));
         }
     }
     for (host_entry *e = own_entry->order_next; e != own_entry; e = e->order_next)
         EXPECT_EQ(e->must_set, 0) << e->name;
-    // Correction 0 leaves the local clock alone.
-    EXPECT_TRUE(slews_us().empty());
+    // Correction 0 is still an order to the local clock: a slew of 0 that
+    // ends any slew in progress, and no damping step.
+    EXPECT_EQ(slews_us(), (std::vector<long>{0}));
     EXPECT_EQ(smoothing_shift, 0);
 }
 
@@ -212,14 +169,12 @@ TEST_F(Correct, SettimeCarriesNetworkTime)
     fake_slaves f;
     slave(f, "new", 0, 1, 0, 0);
     f.start();
-    timeval before;
-    gettimeofday(&before, nullptr);
+    timeval before = fake_now;
     correct(2000);
     ASSERT_EQ(f.orders.size(), 1u);
     EXPECT_EQ(f.orders[0].type, TSP_SETTIME);
     long long ms = (f.orders[0].sec - before.tv_sec) * 1000LL + (f.orders[0].usec - before.tv_usec) / 1000;
-    EXPECT_GE(ms, 2000);
-    EXPECT_LT(ms, 2500);
+    EXPECT_EQ(ms, 2000);
 }
 
 TEST_F(Correct, UnmeasuredHostGetsNoOrder)
@@ -263,7 +218,14 @@ TEST_F(Correct, SilentHostIsMarkedDown)
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->delta, HOST_DOWN);
     EXPECT_EQ(e->miss_count, 1);
-    EXPECT_EQ(f.orders.size(), 5u);  // sent on the full retransmission schedule
+    // Sent on the full retransmission schedule, and given up 6.2 s after
+    // the first attempt.
+    ASSERT_EQ(f.orders.size(), 5u);
+    const double sent_at[] = {0, 0.2, 0.6, 1.4, 3.0};
+    double first = fake_seconds_since(&f.orders[0].at);
+    for (int i = 0; i < 5; i++)
+        EXPECT_NEAR(sent_at[i], first - fake_seconds_since(&f.orders[i].at), 1e-6) << "attempt " << i;
+    EXPECT_NEAR(6.2, fake_seconds_since(&f.orders[0].at), 1e-6);
 }
 
 TEST_F(Correct, SmoothingOfTinyCorrections)
@@ -287,14 +249,12 @@ TEST_F(Correct, SmoothingOfTinyCorrections)
 TEST_F(Correct, StepRule)
 {
     timeval minus_9_5 = {-10, 500000};
-    timeval before;
-    gettimeofday(&before, nullptr);
+    timeval before = fake_now;
     adjust_clock(&minus_9_5);
     ASSERT_EQ(fake_clock_sets.size(), 1u);
     long long ms =
         (fake_clock_sets[0].tv_sec - before.tv_sec) * 1000LL + (fake_clock_sets[0].tv_usec - before.tv_usec) / 1000;
-    EXPECT_GE(ms, -9600);
-    EXPECT_LE(ms, -9400);
+    EXPECT_EQ(ms, -9500);
     EXPECT_TRUE(fake_clock_adjusts.empty());
     ASSERT_EQ(fake_log_lines.size(), 1u);
     EXPECT_NE(fake_log_lines[0].find("clock correction -10 sec too large to adjust"), std::string::npos)
@@ -319,7 +279,7 @@ TEST_F(Correct, RoundsChooseTheirCorrection)
     // unless a round is dictated; a submaster always uses the one given.
     const round_case cases[] = {
         {MASTER, 3, 40, 40000, 2},         {MASTER, 2, 0, 0, 1},     {MASTER, 1, 0, 0, 0}, {MASTER, 0, 40, 0, 0},
-        {SLAVE | MASTER, 0, 25, 25000, 0}, {SLAVE, 2, 25, 25000, 2},
+        {SLAVE | MASTER, 0, 25, 25000, 0}, {SLAVE, 2, 25, 25000, 2}, {SLAVE, 0, 0, 0, 0},
     };
     int saved_status = daemon_status;
     for (const auto &c : cases) {
@@ -327,7 +287,8 @@ TEST_F(Correct, RoundsChooseTheirCorrection)
         daemon_status = c.status;
         dictate_rounds = c.dictated;
         sync_round(c.given_ms);
-        EXPECT_EQ(slews_us(), c.slew_us != 0 ? std::vector<long>{c.slew_us} : std::vector<long>{})
+        // Every round ends with an order to the local clock, 0 included.
+        EXPECT_EQ(slews_us(), std::vector<long>{c.slew_us})
             << "status " << c.status << " dictated " << c.dictated;
         EXPECT_EQ(dictate_rounds, c.dictated_after) << "status " << c.status << " dictated " << c.dictated;
     }
@@ -338,12 +299,11 @@ TEST_F(Correct, RoundsChooseTheirCorrection)
 TEST(AgeMessageTime, AddsTimeSinceReception)
 {
     timeval now = {5000, 100000};
-    msg_recv_time = {4999, 400000};  // 0.7 s before now
-    tsp_packet msg{};
-    msg.time = {100, 500000};
-    age_message_time(&msg, &now);
-    EXPECT_EQ(msg.time.tv_sec, 101);
-    EXPECT_EQ(msg.time.tv_usec, 200000);
+    timeval recv_time = {4999, 400000};  // 0.7 s before now
+    tsp_time t = {100, 500000};
+    age_message_time(&t, &recv_time, &now);
+    EXPECT_EQ(t.tv_sec, 101);
+    EXPECT_EQ(t.tv_usec, 200000);
 }
 
 }  // namespace

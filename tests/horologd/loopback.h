@@ -1,41 +1,26 @@
-// Test helpers: the daemon's TSP socket on a loopback port, a net list
-// covering 127.0.0.0/24, and a scripted peer socket that sends packets to the
-// daemon and reads what the daemon sends it.
+// Test helpers on the fake network: the daemon's TSP socket at 127.0.0.1, a
+// net list covering 127.0.0.0/24, and scripted peers that send packets to
+// the daemon and read what the daemon sent them.
 #pragma once
 
-#include "byteorder.h"
+#include "fakes.h"
 #include "horologd.h"
+#include "packet.h"
 
 #include <arpa/inet.h>
 #include <cstring>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 // The one net of the tests: 127.0.0.0/24.
 inline net_entry loopback_net;
 
-// Binds a UDP socket to addr:0 and returns it; *bound gets its address.
-inline int bind_udp(const char *addr, sockaddr_in *bound)
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    inet_pton(AF_INET, addr, &sin.sin_addr);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) < 0)
-        return -1;
-    socklen_t len = sizeof *bound;
-    getsockname(fd, reinterpret_cast<sockaddr *>(bound), &len);
-    return fd;
-}
-
-// Makes the daemon's side: tsp_socket on 127.0.0.1, net_list = loopback_net
+// Makes the daemon's side: tsp_socket at 127.0.0.1, net_list = loopback_net
 // with the given status, own name "self".
 inline sockaddr_in setup_daemon_socket(int status)
 {
     sockaddr_in daemon_addr{};
-    tsp_socket = bind_udp("127.0.0.1", &daemon_addr);
+    tsp_socket = fake_socket("127.0.0.1", 0, &daemon_addr);
     std::memset(&loopback_net, 0, sizeof loopback_net);
     inet_pton(AF_INET, "127.0.0.0", &loopback_net.net);
     inet_pton(AF_INET, "255.255.255.0", &loopback_net.mask);
@@ -46,7 +31,7 @@ inline sockaddr_in setup_daemon_socket(int status)
     return daemon_addr;
 }
 
-// A scripted peer at a loopback address.
+// A scripted peer at an address of the fake network.
 struct peer {
     int fd;
     sockaddr_in addr;
@@ -55,7 +40,7 @@ struct peer {
 inline peer make_peer(const char *addr)
 {
     peer p;
-    p.fd = bind_udp(addr, &p.addr);
+    p.fd = fake_socket(addr, 0, &p.addr);
     return p;
 }
 
@@ -71,24 +56,55 @@ inline tsp_packet make_packet(int type, uint16_t seq, const char *name)
     return m;
 }
 
-// Sends a host-order packet from the peer to `to`.
-inline void peer_send(const peer &p, tsp_packet m, const sockaddr_in &to, size_t len = TSP_PACKET_SIZE)
+// Sends a host-order packet (its first len bytes) from the peer to `to`,
+// arriving `after` seconds from now.
+inline void peer_send(const peer &p, tsp_packet m, const sockaddr_in &to, size_t len = TSP_PACKET_SIZE,
+                      double after = 0)
 {
-    to_net_order(&m);
-    ASSERT_EQ(sendto(p.fd, &m, len, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to), static_cast<ssize_t>(len));
+    uint8_t wire[TSP_PACKET_SIZE];
+    tsp_encode(&m, wire);
+    int fd = fake_socket_at(&to);
+    ASSERT_GE(fd, 0);
+    fake_deliver(fd, &p.addr, wire, len, after);
 }
 
-// Every packet waiting at the peer, in host order.
+// Whether a sent datagram went to exactly this address and port.
+inline bool sent_to(const fake_datagram &d, const sockaddr_in &addr)
+{
+    return d.peer.sin_addr.s_addr == addr.sin_addr.s_addr && d.peer.sin_port == addr.sin_port;
+}
+
+// Decodes a sent datagram.
+inline tsp_packet decoded(const fake_datagram &d)
+{
+    tsp_packet m;
+    std::memset(&m, 0, sizeof m);
+    tsp_decode(d.bytes.data(), d.bytes.size(), &m);
+    return m;
+}
+
+// Every packet sent to the peer and not read yet, in host order.
 inline std::vector<tsp_packet> peer_receive_all(const peer &p)
 {
     std::vector<tsp_packet> got;
-    for (;;) {
-        tsp_packet m;
-        std::memset(&m, 0, sizeof m);
-        ssize_t n = recv(p.fd, &m, sizeof m, MSG_DONTWAIT);
-        if (n < 0)
-            return got;
-        to_host_order(&m);
-        got.push_back(m);
+    std::vector<fake_datagram> rest;
+    for (const fake_datagram &d : fake_outbox) {
+        if (sent_to(d, p.addr))
+            got.push_back(decoded(d));
+        else
+            rest.push_back(d);
     }
+    fake_outbox = rest;
+    return got;
+}
+
+#include "readmsg.h"
+
+// What the latest read_packet received.
+inline tsp_received last_received;
+
+// readmsg into last_received: the packet, or null when the wait ran out.
+inline tsp_packet *read_packet(int type, const char *name, const timeval *wait, net_entry *net)
+{
+    return readmsg(type, name, wait, net, &last_received) != nullptr ? &last_received.msg : nullptr;
 }

@@ -1,7 +1,7 @@
 // horologd-measure: runs one clock measurement of the daemon's measure
 // module against an address and prints its result, for the lab scenarios.
 //   horologd-measure ADDRESS [NAME [MAX_WAIT_MS [TRIAL_WAIT_MS]]]
-// prints "result R delta D\n" (D is measure_delta, HOST_DOWN when unknown).
+// prints "result R delta D\n" (D is the measured delta, HOST_DOWN when unknown).
 #include "logmsg.h"
 #include "measure.h"
 
@@ -26,7 +26,8 @@ int main(int argc, char **argv)
     int max_wait = argc > 3 ? std::atoi(argv[3]) : 3000;
     int trial_wait = argc > 4 ? std::atoi(argv[4]) : 100;
     log_open();
-    int result = measure(max_wait, trial_wait, name, &addr);
-    std::printf("result %d delta %d\n", result, measure_delta);
+    int32_t delta;
+    int result = measure(max_wait, trial_wait, name, &addr, &delta);
+    std::printf("result %d delta %d\n", result, delta);
     return 0;
 }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "horologd.h"
-#include "master.h"
+#include "hosttable.h"
 #include "measure.h"
 #include "networkdelta.h"
 

@@ -1,5 +1,5 @@
-// Reception: drop rules, acknowledgements, queue and duplicates, on a real
-// loopback socket with a scripted peer.
+// Reception: drop rules, acknowledgements, queue, duplicates and deadlines,
+// on the fake network with a scripted peer.
 #include "readmsg.h"
 
 #include "fakes.h"
@@ -29,7 +29,7 @@ class Readmsg : public ::testing::Test
         ASSERT_GE(tsp_socket, 0);
         ASSERT_GE(p.fd, 0);
         // Whatever an earlier test left queued goes now.
-        while (readmsg(TSP_ANY, nullptr, &ZERO, nullptr) != nullptr) {
+        while (read_packet(TSP_ANY, nullptr, &ZERO, nullptr) != nullptr) {
         }
     }
 
@@ -39,8 +39,6 @@ class Readmsg : public ::testing::Test
             std::fclose(trace_file);
         trace_file = nullptr;
         tracing = 0;
-        close(p.fd);
-        close(tsp_socket);
     }
 
     void send(int type, uint16_t seq, const char *name = "peer")
@@ -78,9 +76,9 @@ TEST_F(Readmsg, AcknowledgesByTheStatusOfTheSendersNet)
         loopback_net.status = status;
         for (int type = 1; type < TSP_TYPE_COUNT; type++) {
             send(type, static_cast<uint16_t>(1000 + type));
-            tsp_packet *m = readmsg(type, "peer", &SHORT, nullptr);
+            tsp_packet *m = read_packet(type, "peer", &SHORT, nullptr);
             ASSERT_NE(nullptr, m) << "status " << status << " type " << type;
-            EXPECT_EQ(&loopback_net, msg_from_net);
+            EXPECT_EQ(&loopback_net, last_received.net);
             std::vector<tsp_packet> acks = peer_receive_all(p);
             int want = expected_ack(status, type);
             if (want == 0) {
@@ -126,7 +124,7 @@ TEST_F(Readmsg, TracesTheAcknowledgerPrefix)
     for (const prefix_case &c : cases) {
         loopback_net.status = c.status;
         send(c.type, 5);
-        std::string t = traced([&] { ASSERT_NE(nullptr, readmsg(c.type, nullptr, &SHORT, nullptr)); });
+        std::string t = traced([&] { ASSERT_NE(nullptr, read_packet(c.type, nullptr, &SHORT, nullptr)); });
         EXPECT_NE(std::string::npos, t.find(c.prefix)) << t;
         EXPECT_NE(std::string::npos,
                   t.find("readmsg: looking for " + std::string(tsp_type_name(c.type)) + " from ANY, ANYNET\n"))
@@ -145,10 +143,10 @@ TEST_F(Readmsg, DropsNewerVersionsAndAcceptsZeroAndOne)
     peer_send(p, v0, daemon_addr);
     send(TSP_MASTERUP, 3);
     std::string t = traced([&] {
-        tsp_packet *m = readmsg(TSP_MASTERUP, nullptr, &SHORT, nullptr);
+        tsp_packet *m = read_packet(TSP_MASTERUP, nullptr, &SHORT, nullptr);
         ASSERT_NE(nullptr, m);
         EXPECT_EQ(2, m->seq);
-        m = readmsg(TSP_MASTERUP, nullptr, &SHORT, nullptr);
+        m = read_packet(TSP_MASTERUP, nullptr, &SHORT, nullptr);
         ASSERT_NE(nullptr, m);
         EXPECT_EQ(3, m->seq);
     });
@@ -167,12 +165,12 @@ TEST_F(Readmsg, SendersOutsideEveryNetAreHeardOnlyForControlTypes)
         peer_send(outside, make_packet(type, 2, "far"), daemon_addr);
     std::string t = traced([&] {
         for (int type : kept) {
-            tsp_packet *m = readmsg(TSP_ANY, nullptr, &SHORT, nullptr);
+            tsp_packet *m = read_packet(TSP_ANY, nullptr, &SHORT, nullptr);
             ASSERT_NE(nullptr, m);
             EXPECT_EQ(type, m->type);
-            EXPECT_EQ(nullptr, msg_from_net);
+            EXPECT_EQ(nullptr, last_received.net);
         }
-        EXPECT_EQ(nullptr, readmsg(TSP_ANY, nullptr, &ZERO, nullptr));
+        EXPECT_EQ(nullptr, read_packet(TSP_ANY, nullptr, &ZERO, nullptr));
     });
     EXPECT_NE(std::string::npos, t.find("readmsg: discard null net ADJTIME"));
     // TRACEON and TRACEOFF were acknowledged by the no-net rules.
@@ -180,7 +178,6 @@ TEST_F(Readmsg, SendersOutsideEveryNetAreHeardOnlyForControlTypes)
     ASSERT_EQ(2u, acks.size());
     EXPECT_EQ(TSP_ACK, acks[0].type);
     EXPECT_EQ(TSP_ACK, acks[1].type);
-    close(outside.fd);
 }
 
 TEST_F(Readmsg, OwnNameIsDroppedExceptForControlTypesAndLoop)
@@ -188,13 +185,13 @@ TEST_F(Readmsg, OwnNameIsDroppedExceptForControlTypesAndLoop)
     for (int type = 1; type < TSP_TYPE_COUNT; type++) {
         send(type, 1, "self");
         send(TSP_DATE, 2, "peer");  // a marker nobody acknowledges
-        tsp_packet *m = readmsg(TSP_ANY, nullptr, &SHORT, nullptr);
+        tsp_packet *m = read_packet(TSP_ANY, nullptr, &SHORT, nullptr);
         ASSERT_NE(nullptr, m);
         bool kept = type == TSP_SETDATE || type == TSP_TEST || type == TSP_MSITE || type == TSP_TRACEON ||
                     type == TSP_TRACEOFF || type == TSP_LOOP;
         if (kept) {
             EXPECT_EQ(type, m->type);
-            ASSERT_NE(nullptr, readmsg(TSP_DATE, nullptr, &SHORT, nullptr));
+            ASSERT_NE(nullptr, read_packet(TSP_DATE, nullptr, &SHORT, nullptr));
         } else {
             EXPECT_EQ(TSP_DATE, m->type) << "type " << type;
         }
@@ -206,31 +203,103 @@ TEST_F(Readmsg, ReceivedNamesAreBoundedAndShortDatagramsZeroPadded)
 {
     tsp_packet m = make_packet(TSP_MASTERUP, 1, "");
     std::memset(m.name, 'n', sizeof m.name);
-    peer_send(p, m, daemon_addr);
-    tsp_packet *got = readmsg(TSP_MASTERUP, nullptr, &SHORT, nullptr);
+    uint8_t wire[TSP_PACKET_SIZE];
+    tsp_encode(&m, wire);
+    std::memset(wire + 12, 'n', TSP_NAME_SIZE);  // no terminating NUL at all
+    fake_deliver(tsp_socket, &p.addr, wire, sizeof wire);
+    tsp_packet *got = read_packet(TSP_MASTERUP, nullptr, &SHORT, nullptr);
     ASSERT_NE(nullptr, got);
     EXPECT_EQ(std::string(TSP_NAME_SIZE - 1, 'n'), got->name);
 
-    tsp_packet s = make_packet(TSP_SETTIME, 0x0102, "");
-    s.time.tv_sec = 0;
-    peer_send(p, s, daemon_addr, 4);
-    got = readmsg(TSP_SETTIME, nullptr, &SHORT, nullptr);
+    // 13 bytes: the header, the time words and one byte of name.
+    tsp_packet s = make_packet(TSP_SETTIME, 0x0102, "p");
+    s.time = {0x01020304, 5};
+    peer_send(p, s, daemon_addr, 13);
+    got = read_packet(TSP_SETTIME, nullptr, &SHORT, nullptr);
     ASSERT_NE(nullptr, got);
     EXPECT_EQ(0x0102, got->seq);
-    EXPECT_STREQ("", got->name);
-    EXPECT_EQ(0, got->time.tv_sec);
-    EXPECT_EQ(0, got->time.tv_usec);
+    EXPECT_STREQ("p", got->name);
+    EXPECT_EQ(0x01020304, got->time.tv_sec);
+    EXPECT_EQ(5, got->time.tv_usec);
+
+    // Shorter than that, the name is empty: nothing names a host, dropped
+    // without an acknowledgement.
+    peer_receive_all(p);
+    peer_send(p, s, daemon_addr, 12);
+    peer_send(p, s, daemon_addr, 4);
+    peer_send(p, s, daemon_addr, 0);
+    EXPECT_EQ(nullptr, read_packet(TSP_ANY, nullptr, &SHORT, nullptr));
+    EXPECT_TRUE(peer_receive_all(p).empty());
+}
+
+TEST_F(Readmsg, AnEmptyNameIsDroppedBeforeItIsAcknowledged)
+{
+    loopback_net.status = SLAVE;
+    send(TSP_QUIT, 1, "");
+    send(TSP_SLAVEUP, 2, "");
+    EXPECT_EQ(nullptr, read_packet(TSP_ANY, nullptr, &SHORT, nullptr));
+    EXPECT_TRUE(peer_receive_all(p).empty());
+    EXPECT_EQ(0, queued_count());
+}
+
+TEST_F(Readmsg, TraceSwitchesAreTakenOnlyFromThisHostsOwnAddresses)
+{
+    // 127.0.0.1 and 127.9.9.9 are loopback, 192.0.2.7 is this host's address
+    // on a second net; 192.0.2.8 on that net and 198.51.100.1 outside every
+    // net are others.
+    net_entry second{};
+    inet_pton(AF_INET, "192.0.2.0", &second.net);
+    inet_pton(AF_INET, "255.255.255.0", &second.mask);
+    inet_pton(AF_INET, "192.0.2.7", &second.my_addr);
+    second.status = SLAVE;
+    loopback_net.next = &second;
+    struct source_case {
+        const char *addr;
+        int taken;
+    };
+    const source_case cases[] = {
+        {"127.0.0.1", 1}, {"127.9.9.9", 1}, {"192.0.2.7", 1}, {"192.0.2.8", 0}, {"198.51.100.1", 0},
+    };
+    for (const source_case &c : cases) {
+        for (int type : {TSP_TRACEON, TSP_TRACEOFF}) {
+            peer from = make_peer(c.addr);
+            peer_send(from, make_packet(type, 9, "ctl"), daemon_addr);
+            tsp_packet *m = read_packet(TSP_ANY, nullptr, &SHORT, nullptr);
+            EXPECT_EQ(c.taken, m != nullptr) << c.addr << " " << type;
+            // Only a switch that is taken is acknowledged.
+            EXPECT_EQ(static_cast<size_t>(c.taken), peer_receive_all(from).size()) << c.addr << " " << type;
+        }
+    }
+    loopback_net.next = nullptr;
+}
+
+TEST_F(Readmsg, AStreamOfOtherDatagramsEndsTheWaitAtItsDeadline)
+{
+    // A datagram every millisecond for ten seconds, none of them the one
+    // awaited: the 300 ms wait still ends after 300 ms.
+    for (int i = 0; i < 10000; i++)
+        peer_send(p, make_packet(TSP_DATE, static_cast<uint16_t>(i), "noise"), daemon_addr, TSP_PACKET_SIZE,
+                  i / 1000.0);
+    timeval start = fake_now;
+    EXPECT_EQ(nullptr, read_packet(TSP_ACK, nullptr, &SHORT, nullptr));
+    EXPECT_NEAR(0.3, fake_seconds_since(&start), 0.0015);
+    EXPECT_LT(fake_receive_calls, 320);
+    // A zero wait under the same stream takes one datagram and returns.
+    long calls = fake_receive_calls;
+    EXPECT_EQ(nullptr, read_packet(TSP_ACK, nullptr, &ZERO, nullptr));
+    EXPECT_LE(fake_receive_calls - calls, 2);
+    fake_inbox.clear();
 }
 
 TEST_F(Readmsg, QueuedPacketsAreAcknowledgedOnceOnArrival)
 {
     loopback_net.status = SLAVE;
     send(TSP_QUIT, 44);
-    EXPECT_EQ(nullptr, readmsg(TSP_MASTERACK, nullptr, &SHORT, nullptr));
+    EXPECT_EQ(nullptr, read_packet(TSP_MASTERACK, nullptr, &SHORT, nullptr));
     std::vector<tsp_packet> acks = peer_receive_all(p);
     ASSERT_EQ(1u, acks.size());
     EXPECT_EQ(44, acks[0].seq);
-    tsp_packet *m = readmsg(TSP_QUIT, nullptr, &ZERO, nullptr);
+    tsp_packet *m = read_packet(TSP_QUIT, nullptr, &ZERO, nullptr);
     ASSERT_NE(nullptr, m);
     EXPECT_EQ(44, m->seq);
     EXPECT_TRUE(peer_receive_all(p).empty());
@@ -239,14 +308,14 @@ TEST_F(Readmsg, QueuedPacketsAreAcknowledgedOnceOnArrival)
 TEST_F(Readmsg, MatchesNamesExactlyAndNetsByMask)
 {
     send(TSP_MASTERUP, 1, "Peer");
-    EXPECT_EQ(nullptr, readmsg(TSP_MASTERUP, "peer", &ZERO, nullptr));
+    EXPECT_EQ(nullptr, read_packet(TSP_MASTERUP, "peer", &ZERO, nullptr));
     net_entry other = loopback_net;
     inet_pton(AF_INET, "10.0.0.0", &other.net);
-    EXPECT_EQ(nullptr, readmsg(TSP_MASTERUP, "Peer", &ZERO, &other));
-    tsp_packet *m = readmsg(TSP_MASTERUP, "Peer", &ZERO, &loopback_net);
+    EXPECT_EQ(nullptr, read_packet(TSP_MASTERUP, "Peer", &ZERO, &other));
+    tsp_packet *m = read_packet(TSP_MASTERUP, "Peer", &ZERO, &loopback_net);
     ASSERT_NE(nullptr, m);
-    EXPECT_EQ(&loopback_net, msg_from_net);
-    EXPECT_EQ(p.addr.sin_port, msg_from.sin_port);
+    EXPECT_EQ(&loopback_net, last_received.net);
+    EXPECT_EQ(p.addr.sin_port, last_received.from.sin_port);
 }
 
 TEST_F(Readmsg, DuplicatesFromOneSenderCollapseToTheNewest)
@@ -257,9 +326,9 @@ TEST_F(Readmsg, DuplicatesFromOneSenderCollapseToTheNewest)
     peer_send(other, make_packet(TSP_SETTIME, 9, "other"), daemon_addr);
     send(TSP_SETTIME, 2);
     send(TSP_SETTIME, 3);
-    EXPECT_EQ(nullptr, readmsg(TSP_MASTERACK, nullptr, &SHORT, nullptr));
+    EXPECT_EQ(nullptr, read_packet(TSP_MASTERACK, nullptr, &SHORT, nullptr));
     std::string t = traced([&] {
-        tsp_packet *m = readmsg(TSP_SETTIME, "peer", &ZERO, nullptr);
+        tsp_packet *m = read_packet(TSP_SETTIME, "peer", &ZERO, nullptr);
         ASSERT_NE(nullptr, m);
         EXPECT_EQ(3, m->seq);
     });
@@ -274,11 +343,10 @@ TEST_F(Readmsg, DuplicatesFromOneSenderCollapseToTheNewest)
     EXPECT_NE(std::string::npos, t.find("queue:\tSETTIME 1 1 ")) << t;
     EXPECT_NE(std::string::npos, t.find("\t ...1 skipped\n\tSETTIME 1 3 ")) << t;
     // The other sender's packet stays.
-    tsp_packet *m = readmsg(TSP_SETTIME, nullptr, &ZERO, nullptr);
+    tsp_packet *m = read_packet(TSP_SETTIME, nullptr, &ZERO, nullptr);
     ASSERT_NE(nullptr, m);
     EXPECT_EQ(9, m->seq);
-    EXPECT_EQ(nullptr, readmsg(TSP_SETTIME, nullptr, &ZERO, nullptr));
-    close(other.fd);
+    EXPECT_EQ(nullptr, read_packet(TSP_SETTIME, nullptr, &ZERO, nullptr));
 }
 
 TEST_F(Readmsg, TheQueueFlushesWhenItPassesItsLimit)
@@ -291,21 +359,21 @@ TEST_F(Readmsg, TheQueueFlushesWhenItPassesItsLimit)
         int batch = std::min(100, MSG_QUEUE_LIMIT - queued_count());
         for (int i = 0; i < batch; i++)
             send(TSP_DATE, static_cast<uint16_t>(i));
-        while (readmsg(TSP_ACK, nullptr, &tick, nullptr) != nullptr) {
+        while (read_packet(TSP_ACK, nullptr, &tick, nullptr) != nullptr) {
         }
     }
     EXPECT_EQ(MSG_QUEUE_LIMIT, queued_count());
     send(TSP_DATE, 7);
-    std::string t = traced([&] { EXPECT_EQ(nullptr, readmsg(TSP_ACK, nullptr, &tick, nullptr)); });
+    std::string t = traced([&] { EXPECT_EQ(nullptr, read_packet(TSP_ACK, nullptr, &tick, nullptr)); });
     EXPECT_NE(std::string::npos, t.find("readmsg: discarding 3040 msgs\n")) << t.substr(0, 400);
     EXPECT_EQ(0, queued_count());
-    EXPECT_EQ(nullptr, readmsg(TSP_DATE, nullptr, &ZERO, nullptr));
+    EXPECT_EQ(nullptr, read_packet(TSP_DATE, nullptr, &ZERO, nullptr));
 }
 
 TEST_F(Readmsg, AZeroWaitWithNothingThereReturnsNone)
 {
-    EXPECT_EQ(nullptr, readmsg(TSP_ANY, nullptr, &ZERO, nullptr));
-    EXPECT_EQ(nullptr, readmsg(TSP_ANY, nullptr, nullptr, nullptr));
+    EXPECT_EQ(nullptr, read_packet(TSP_ANY, nullptr, &ZERO, nullptr));
+    EXPECT_EQ(nullptr, read_packet(TSP_ANY, nullptr, nullptr, nullptr));
 }
 
 }  // namespace

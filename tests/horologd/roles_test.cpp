@@ -4,17 +4,13 @@
 
 #include "fakes.h"
 #include "horologd.h"
+#include "hosttable.h"
 #include "loopback.h"
-#include "master.h"
+#include "nets.h"
+#include "probe.h"
 #include "roles.h"
 
-#include <poll.h>
-
-#include <atomic>
-#include <chrono>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace
@@ -120,7 +116,7 @@ TEST(Roles, ChooseUpstreamNet)
 // Raises a restart with the code it is given.
 void restart_with(void *code)
 {
-    restart_roles(*static_cast<int *>(code));
+    restart_roles(*static_cast<int *>(code), nullptr);
 }
 
 // Returns normally.
@@ -145,59 +141,43 @@ TEST(Roles, CopyNameIsBoundedAndTerminated)
     EXPECT_STREQ(field, "alpha");
 }
 
-// Masters on one loopback socket that answer a MASTERREQ with one
-// MASTERACK per name in `answers`, in that order, acknowledge CONFLICT and
-// QUIT as `ack_name`, and count what they receive.
+// Masters at one address that answer a MASTERREQ with one MASTERACK per
+// name in `answers`, in that order and `gap` seconds apart, acknowledge
+// CONFLICT and QUIT as `ack_name`, and count what they receive.
 struct masters {
     peer p;
     sockaddr_in daemon_addr;
     std::vector<std::string> answers;
+    double gap = 0;
     std::string ack_name;
     std::vector<int> received;
-    std::mutex lock;
-    std::atomic<bool> stop{false};
-    std::thread worker;
 
     void start()
     {
-        worker = std::thread([this] { run(); });
+        fake_on_send = [this](const fake_datagram &d) { on_send(d); };
     }
-    void run()
+    void on_send(const fake_datagram &d)
     {
-        while (!stop) {
-            pollfd pfd = {p.fd, POLLIN, 0};
-            if (poll(&pfd, 1, 10) <= 0)
-                continue;
-            tsp_packet m;
-            if (recv(p.fd, &m, sizeof m, 0) != sizeof m)
-                continue;
-            to_host_order(&m);
-            {
-                std::lock_guard<std::mutex> g(lock);
-                received.push_back(m.type);
+        if (!sent_to(d, p.addr))
+            return;
+        tsp_packet m = decoded(d);
+        received.push_back(m.type);
+        if (m.type == TSP_MASTERREQ) {
+            double after = 0;
+            for (const auto &name : answers) {
+                peer_send(p, make_packet(TSP_MASTERACK, m.seq, name.c_str()), daemon_addr, TSP_PACKET_SIZE, after);
+                after += gap;
             }
-            if (m.type == TSP_MASTERREQ) {
-                for (const auto &name : answers)
-                    peer_send(p, make_packet(TSP_MASTERACK, m.seq, name.c_str()), daemon_addr);
-            } else if (m.type == TSP_CONFLICT || m.type == TSP_QUIT) {
-                peer_send(p, make_packet(TSP_ACK, m.seq, ack_name.c_str()), daemon_addr);
-            }
+        } else if (m.type == TSP_CONFLICT || m.type == TSP_QUIT) {
+            peer_send(p, make_packet(TSP_ACK, m.seq, ack_name.c_str()), daemon_addr);
         }
     }
     int count(int type)
     {
-        std::lock_guard<std::mutex> g(lock);
         int n = 0;
         for (int t : received)
             n += t == type;
         return n;
-    }
-    ~masters()
-    {
-        stop = true;
-        if (worker.joinable())
-            worker.join();
-        close(p.fd);
     }
 };
 
@@ -226,7 +206,6 @@ class Probe : public ::testing::Test
     }
     void TearDown() override
     {
-        close(tsp_socket);
         net_list = nullptr;
         trusted_hosts = saved_trusted;
         master_capable = saved_capable;
@@ -251,6 +230,26 @@ TEST_F(Probe, TwoMastersAnsweringMakeAConflictReport)
     EXPECT_EQ(logged("error on sending TSP_CONFLICT"), 0);
 }
 
+TEST_F(Probe, ASecondMasterCountsOnlyWithinThreeTenthsOfASecond)
+{
+    struct window_case {
+        double gap;
+        int conflicts;
+    };
+    const window_case cases[] = {{0.299, 1}, {0.301, 0}};
+    for (const window_case &c : cases) {
+        fake_inbox.clear();
+        m.received.clear();
+        m.answers = {"m1", "m2"};
+        m.gap = c.gap;
+        m.ack_name = "m1";
+        m.start();
+        probe_for_master(&loopback_net);
+        EXPECT_EQ(loopback_net.status, SLAVE) << c.gap;
+        EXPECT_EQ(m.count(TSP_CONFLICT), c.conflicts) << c.gap;
+    }
+}
+
 TEST_F(Probe, TheSameMasterTwiceIsNoConflict)
 {
     m.answers = {"m1", "m1"};
@@ -264,7 +263,7 @@ TEST_F(Probe, TheSameMasterTwiceIsNoConflict)
 
 TEST_F(Probe, AnUntrustedMasterIsToldToQuitOnce)
 {
-    static trusted_host only_self = {nullptr, "self"};
+    static trusted_host only_self = {nullptr, "self", 0, {}};
     trusted_hosts = &only_self;
     m.answers = {"mallory"};
     m.ack_name = "mallory";

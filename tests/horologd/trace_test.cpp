@@ -1,7 +1,7 @@
 // Trace lines of packets.
 #include "trace.h"
 
-#include "byteorder.h"
+#include "packet.h"
 
 #include <arpa/inet.h>
 #include <cstring>

@@ -8,7 +8,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <sys/times.h>
 #include <unistd.h>
 
 std::vector<std::string> fake_log_lines;
@@ -16,6 +15,8 @@ std::vector<timeval> fake_clock_adjusts;
 std::vector<timeval> fake_clock_sets;
 std::vector<std::string> fake_step_records;
 timeval fake_clock_offset = {0, 0};
+// A Tuesday in 2023, well inside 32-bit time.
+timeval fake_now = {1700000000, 0};
 
 void fake_reset()
 {
@@ -24,11 +25,33 @@ void fake_reset()
     fake_clock_sets.clear();
     fake_step_records.clear();
     fake_clock_offset = {0, 0};
+    fake_inbox.clear();
+    fake_outbox.clear();
+    fake_on_send = nullptr;
+    fake_send_errno = 0;
+    fake_receive_calls = 0;
+    fake_hosts.clear();
+}
+
+double fake_seconds_since(const timeval *since)
+{
+    return static_cast<double>(fake_now.tv_sec - since->tv_sec) + (fake_now.tv_usec - since->tv_usec) / 1e6;
+}
+
+void fake_advance(double seconds)
+{
+    long usec = static_cast<long>(seconds * 1e6 + 0.5);
+    fake_now.tv_sec += usec / 1000000;
+    fake_now.tv_usec += usec % 1000000;
+    if (fake_now.tv_usec > 999999) {
+        fake_now.tv_usec -= 1000000;
+        fake_now.tv_sec++;
+    }
 }
 
 void clock_now(timeval *now)
 {
-    gettimeofday(now, nullptr);
+    *now = fake_now;
     now->tv_sec += fake_clock_offset.tv_sec;
     now->tv_usec += fake_clock_offset.tv_usec;
     if (now->tv_usec > 999999) {
@@ -49,15 +72,14 @@ int clock_adjust(const timeval *delta)
     return 0;
 }
 
-long clock_ticks()
-{
-    tms unused;
-    return static_cast<long>(times(&unused));
-}
-
 long clock_tick_rate()
 {
     return sysconf(_SC_CLK_TCK);
+}
+
+long clock_ticks()
+{
+    return fake_now.tv_sec * clock_tick_rate() + fake_now.tv_usec / (1000000 / clock_tick_rate());
 }
 
 const char *clock_calendar_text(time_t t)

@@ -1,7 +1,8 @@
 // The host table.
-#include "master.h"
+#include "hosttable.h"
 
 #include "fakes.h"
+#include "orders.h"
 #include "roles.h"
 
 #include <arpa/inet.h>
@@ -223,7 +224,7 @@ void call_add_host(void *p)
 {
     add_args *args = static_cast<add_args *>(p);
     sockaddr_in a = addr_of("192.0.2.3", 525);
-    args->result = add_host(args->name, &a, &net_a);
+    args->result = admit_host(args->name, &a, &net_a);
 }
 
 TEST_F(HostTable, FullTableRestartsAsSlave)
@@ -239,6 +240,11 @@ TEST_F(HostTable, FullTableRestartsAsSlave)
     trace_file = open_memstream(&buf, &len);
     tracing = 1;
     std::string extra = other_name_in_bucket(bucket_names()[7]);
+    // The table itself only says it is full; admitting the host is what
+    // gives up mastering.
+    sockaddr_in from = addr_of("192.0.2.3", 525);
+    EXPECT_EQ(nullptr, add_host(extra.c_str(), &from, &net_a));
+    EXPECT_EQ(1, master_capable);
     add_args fresh = {extra.c_str(), nullptr};
     EXPECT_EQ(RESTART_QUIT, with_restart_point(call_add_host, &fresh));
     std::fclose(trace_file);
