@@ -14,8 +14,9 @@ Key *rsa_key_from_public(int type, const BIGNUM *n, const BIGNUM *e);
 
 // A new private key of type KEYTYPE_RSA1 or KEYTYPE_RSA from the numbers a client
 // sent (the caller keeps and clears them), with the CRT exponents derived; nullptr
-// (after an ERROR line) when n is above RSA_MAX_MODULUS_BITS, p * q differs from n,
-// d does not invert e modulo p - 1 and q - 1, or iqmp is not q's inverse modulo p.
+// (after an ERROR line) when n is above RSA_MAX_MODULUS_BITS, e is not between 1 and
+// n, d not between 0 and n, iqmp not below p, p * q differs from n, d does not invert
+// e modulo p - 1 and q - 1, or iqmp is not q's inverse modulo p.
 Key *rsa_key_from_private(int type, const BIGNUM *n, const BIGNUM *e, const BIGNUM *d, const BIGNUM *iqmp,
                           const BIGNUM *p, const BIGNUM *q);
 

@@ -252,6 +252,18 @@ TEST(PrivateKey, InconsistentRsaKeysAreRefusedInBothProtocols)
     BN_set_word(tiny_p, 5);
     BN_set_word(tiny_q, 3);
     BN_set_word(three, 3);
+    // Numbers congruent to the right ones, but not below n (or p for iqmp): twice
+    // (p - 1)(q - 1) is a multiple of every modulus d and e are checked against.
+    BIGNUM *phi2 = BN_new(), *pm1 = BN_dup(r.p), *qm1 = BN_dup(r.q), *e_above = BN_new(), *d_above = BN_new(),
+           *iqmp_above = BN_new(), *zero = BN_new();
+    BN_sub_word(pm1, 1);
+    BN_sub_word(qm1, 1);
+    BN_mul(phi2, pm1, qm1, ctx);
+    BN_lshift1(phi2, phi2);
+    BN_add(e_above, r.e, phi2);
+    BN_add(d_above, r.d, phi2);
+    BN_add(iqmp_above, r.iqmp, r.p);
+    BN_zero(zero);
     RsaNumbers tiny_primes = with(with(r, &RsaNumbers::p, tiny_p), &RsaNumbers::q, tiny_q);
     struct {
         const char *what;
@@ -263,6 +275,11 @@ TEST(PrivateKey, InconsistentRsaKeysAreRefusedInBothProtocols)
         {"e changed", with(r, &RsaNumbers::e, three)},
         {"iqmp not the inverse of q", with(r, &RsaNumbers::iqmp, iqmp_plus_1)},
         {"p of 1", with(with(r, &RsaNumbers::p, one), &RsaNumbers::q, r.n)},
+        {"e above n, congruent", with(r, &RsaNumbers::e, e_above)},
+        {"d above n, congruent", with(r, &RsaNumbers::d, d_above)},
+        {"iqmp above p, congruent", with(r, &RsaNumbers::iqmp, iqmp_above)},
+        {"e and d of 1", with(with(r, &RsaNumbers::e, one), &RsaNumbers::d, one)},
+        {"d of 0", with(r, &RsaNumbers::d, zero)},
     };
     for (const auto &c : cases) {
         EXPECT_FALSE(decodes2(rsa2_fields(c.numbers))) << c.what;
@@ -270,7 +287,8 @@ TEST(PrivateKey, InconsistentRsaKeysAreRefusedInBothProtocols)
     }
     EXPECT_TRUE(decodes2(rsa2_fields(r)));
     EXPECT_TRUE(decodes1(rsa1_fields(r)));
-    for (BIGNUM *b : {n_plus_2, d_plus_1, iqmp_plus_1, one, tiny_p, tiny_q, three})
+    for (BIGNUM *b : {n_plus_2, d_plus_1, iqmp_plus_1, one, tiny_p, tiny_q, three, phi2, pm1, qm1, e_above, d_above,
+                      iqmp_above, zero})
         BN_free(b);
     BN_CTX_free(ctx);
     free_rsa(&r);
