@@ -166,12 +166,13 @@ int plat_prepare_receiver(int fd, int bytes)
     return 0;
 }
 
-// Reads the identity and modification time of a file.
-void plat_file_stamp(const char *path, file_stamp *out)
+// The stamp of an open file or of a path (fd -1); exists 0 when missing.
+static void stamp_of(int fd, const char *path, file_stamp *out, unsigned long *links)
 {
     memset(out, 0, sizeof *out);
+    *links = 0;
     struct stat st;
-    if (stat(path, &st) < 0)
+    if ((fd >= 0 ? fstat(fd, &st) : stat(path, &st)) < 0)
         return;
     out->exists = 1;
     out->dev = static_cast<unsigned long>(st.st_dev);
@@ -179,6 +180,38 @@ void plat_file_stamp(const char *path, file_stamp *out)
     out->size = static_cast<long long>(st.st_size);
     out->mtime_sec = static_cast<long long>(st.st_mtim.tv_sec);
     out->mtime_nsec = st.st_mtim.tv_nsec;
+    *links = static_cast<unsigned long>(st.st_nlink);
+}
+
+// True when both stamps describe the same version of a file.
+static bool same_stamp(const file_stamp &a, const file_stamp &b)
+{
+    return a.exists == b.exists && a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
+           a.mtime_sec == b.mtime_sec && a.mtime_nsec == b.mtime_nsec;
+}
+
+// Looks at the open copy first; when it has no name left (or there is
+// none), at the path, opening the file found there for the next look.
+int plat_file_changed(watched_file *w)
+{
+    file_stamp now;
+    unsigned long links = 0;
+    if (w->fd >= 0) {
+        stamp_of(w->fd, nullptr, &now, &links);
+        if (now.exists && links > 0) {
+            bool same = same_stamp(now, w->stamp);
+            w->stamp = now;
+            return same ? 0 : 1;
+        }
+        close(w->fd);
+        w->fd = -1;
+    }
+    stamp_of(-1, w->path, &now, &links);
+    bool same = same_stamp(now, w->stamp);
+    w->stamp = now;
+    if (now.exists)
+        w->fd = open(w->path, O_RDONLY | O_CLOEXEC);
+    return same ? 0 : 1;
 }
 
 // Forks a child that runs the job and exits. The child holds the write end

@@ -75,8 +75,19 @@ struct file_stamp {
     long mtime_nsec;
 };
 
-// Fills *out with the stamp of the file at path.
-void plat_file_stamp(const char *path, file_stamp *out);
+// A file whose changes are watched: its path, and what the platform keeps
+// between two looks (fd -1 and a zero stamp before the first).
+struct watched_file {
+    const char *path;
+    int fd;
+    file_stamp stamp;
+};
+
+// 1 when the file is not the version seen at the last call (at the first
+// call: when it exists), 0 when it is. An edit in place changes its modification
+// time; a file replaced or removed is seen by its old copy having no name
+// left. The file is kept open between calls, so a look costs no path walk.
+int plat_file_changed(watched_file *w);
 
 // Runs job(arg) in a short-lived child process that ends right after it. The
 // result is a descriptor that reports the end of the child (see

@@ -1,23 +1,35 @@
-"""Benchmark of vigild in lab hosts (needs root; run with the lab on the path):
+"""Benchmark of vigild in lab hosts (needs root; run from the checkout with the lab on the path):
 
   LAB_BUILD=build PYTHONPATH=tests/lab python3 bench/vigild/bench_vigild.py [SECONDS]
 
+LAB_BUILD may be relative to the current directory; it is made absolute here,
+because the lab runs every command from the root directory of its hosts.
+
 1. Calls per second over UDP on loopback from 1 and 16 concurrent clients:
    SM_NULL, SM_STAT and SM_MON/SM_UNMON, each printed with its ratio to the
-   SM_NULL rate of the same number of clients.
-2. The time from start to the last acknowledged restart notification when
-   500 peers are recorded in /var/lib/nfs/sm (peers simulated on loopback
-   addresses 127.1.0.1 and on, each answering the port query and SM_NOTIFY).
+   SM_NULL rate of the same number of clients, all in one run.
+2. SM_MON/SM_UNMON with 10 and with 5000 hosts already monitored, and the
+   ratio of the two rates; then SM_MON/SM_UNMON again with the monitor
+   files on a memory file system, to tell the daemon's cost from the disk
+   file system's.
+3. The time from start to the last acknowledged restart notification when
+   500 and 5000 peers are recorded in /var/lib/nfs/sm (peers simulated on
+   loopback addresses 127.1.0.1 and on, each answering the port query and
+   SM_NOTIFY), with the UDP receive buffer errors (RcvbufErrors) of the
+   daemon's host during that time.
 """
 
 import os
 import sys
 import time
 
-import lab
+if os.environ.get("LAB_BUILD"):
+    os.environ["LAB_BUILD"] = os.path.abspath(os.environ["LAB_BUILD"])
+
+import lab  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PEERS = 500
+NAMES = {"null": "SM_NULL", "stat": "SM_STAT", "monunmon": "SM_MON/SM_UNMON"}
 
 
 def wait_until(cond, timeout, what):
@@ -33,29 +45,62 @@ def registered(h):
     return sum(1 for line in out.splitlines() if line.split()[:1] == ["100024"])
 
 
+def rate(h, mode, clients, seconds):
+    client = lab.build_path("bin/vigild_bench_client")
+    r = h.run([client, mode, clients, seconds], timeout=seconds + 60)
+    if r.returncode != 0:
+        raise SystemExit(f"bench client {mode}: {r.stderr}")
+    return float(r.stdout.split()[-1])
+
+
+def fill(h, first, count):
+    r = h.run([lab.build_path("bin/vigild_bench_client"), "fill", first, count], timeout=300)
+    if r.returncode != 0:
+        raise SystemExit(f"bench client fill: {r.stderr}")
+
+
 def call_rates(L, seconds):
     h = L.host("bench", {})
     h.spawn(["/usr/sbin/rpcbind", "-f", "-w"])
     wait_until(lambda: h.run(["rpcinfo", "-p", "127.0.0.1"]).returncode == 0, 10, "rpcbind")
     h.spawn([lab.build_path("bin/vigild"), "-F"])
     wait_until(lambda: registered(h) == 2, 10, "vigild")
-    client = lab.build_path("bin/vigild_bench_client")
     print(f"calls per second over UDP on loopback ({seconds:g} s per figure)")
     print(f"{'procedure':<16}{'clients':>8}{'calls/s':>12}{'ratio to SM_NULL':>18}")
     for clients in (1, 16):
         rates = {}
         for mode in ("null", "stat", "monunmon"):
-            r = h.run([client, mode, clients, seconds], timeout=seconds + 60)
-            if r.returncode != 0:
-                raise SystemExit(f"bench client {mode}: {r.stderr}")
-            rates[mode] = float(r.stdout.split()[-1])
-            name = {"null": "SM_NULL", "stat": "SM_STAT", "monunmon": "SM_MON/SM_UNMON"}[mode]
-            print(f"{name:<16}{clients:>8}{rates[mode]:>12.0f}{rates[mode] / rates['null']:>18.2f}")
+            rates[mode] = rate(h, mode, clients, seconds)
+            print(f"{NAMES[mode]:<16}{clients:>8}{rates[mode]:>12.0f}{rates[mode] / rates['null']:>18.2f}")
+
+    print(f"SM_MON/SM_UNMON against the number of hosts already monitored ({seconds:g} s per figure)")
+    print(f"{'monitored':<16}{'clients':>8}{'calls/s':>12}{'ratio to 10':>18}")
+    fill(h, 0, 10)
+    small = {c: rate(h, "monunmon", c, seconds) for c in (1, 16)}
+    fill(h, 10, 4990)
+    large = {c: rate(h, "monunmon", c, seconds) for c in (1, 16)}
+    for clients in (1, 16):
+        print(f"{10:<16}{clients:>8}{small[clients]:>12.0f}{1.0:>18.2f}")
+        print(f"{5000:<16}{clients:>8}{large[clients]:>12.0f}{large[clients] / small[clients]:>18.2f}")
+
+    # The monitor files cost what the file system makes them cost: the same
+    # calls with /var/lib/nfs/sm on a memory file system of the host's own.
+    r = h.run(["mount", "-t", "tmpfs", "-o", "mode=0700", "tmpfs", "/var/lib/nfs/sm"])
+    if r.returncode != 0:
+        raise SystemExit(f"bench: mount: {r.stderr}")
+    print("with /var/lib/nfs/sm on tmpfs (5000 hosts monitored)")
+    print(f"{'procedure':<16}{'clients':>8}{'calls/s':>12}{'ratio to SM_NULL':>18}")
+    for clients in (1, 16):
+        null = rate(h, "null", clients, seconds)
+        pair = rate(h, "monunmon", clients, seconds)
+        print(f"{'SM_MON/SM_UNMON':<16}{clients:>8}{pair:>12.0f}{pair / null:>18.2f}")
 
 
 PEER_SCRIPT = r'''
-import selectors, socket, struct, sys, time
+import resource, selectors, socket, struct, sys, time
 n = int(sys.argv[1])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, n + 256)), hard))
 sel = selectors.DefaultSelector()
 for i in range(n):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -83,8 +128,14 @@ print("notified", time.monotonic(), counts[100000], counts[100024], flush=True)
 '''
 
 
-def notify_time(L):
-    h = L.host("notifier", {})
+def rcvbuf_errors(h):
+    """The UDP RcvbufErrors counter of the host's network namespace."""
+    lines = [line.split() for line in h.run(["cat", "/proc/net/snmp"]).stdout.splitlines() if line.startswith("Udp:")]
+    return int(lines[1][lines[0].index("RcvbufErrors")])
+
+
+def notify_time(L, peers):
+    h = L.host(f"notifier{peers}", {})
     # The port mapper keeps to 127.0.0.1 (which it always serves; naming it
     # with -h makes this rpcbind crash, so 127.0.0.2 is named) and leaves
     # port 111 of the peers' addresses free.
@@ -92,27 +143,31 @@ def notify_time(L):
     wait_until(lambda: h.run(["rpcinfo", "-p", "127.0.0.1"]).returncode == 0, 10, "rpcbind")
     sm = h.path("/var/lib/nfs/sm")
     os.makedirs(sm)
-    for i in range(PEERS):
+    for i in range(peers):
         open(os.path.join(sm, f"127.1.{i // 250}.{1 + i % 250}"), "w").close()
-    peers = h.spawn([sys.executable, "-c", PEER_SCRIPT, str(PEERS)])
-    wait_until(lambda: "ready" in peers.stdout_text(), 30, "simulated peers")
+    peer = h.spawn([sys.executable, "-c", PEER_SCRIPT, str(peers)])
+    wait_until(lambda: "ready" in peer.stdout_text(), 60, "simulated peers")
+    errors_before = rcvbuf_errors(h)
     start = time.monotonic()
     h.spawn([lab.build_path("bin/vigild"), "-F"])
     bak = h.path("/var/lib/nfs/sm.bak")
-    wait_until(lambda: os.path.isdir(bak) and not os.listdir(bak) and "notified" in peers.stdout_text(), 120,
+    wait_until(lambda: os.path.isdir(bak) and not os.listdir(bak) and "notified" in peer.stdout_text(), 120,
                "all peers notified")
-    end, queries, notifies = peers.stdout_text().split("notified")[1].split()[:3]
-    print(f"notify {PEERS} peers recorded at start: {float(end) - start:.3f} s from start to the last SM_NOTIFY, "
+    errors = rcvbuf_errors(h) - errors_before
+    end, queries, notifies = peer.stdout_text().split("notified")[1].split()[:3]
+    print(f"notify {peers} peers recorded at start: {float(end) - start:.3f} s from start to the last SM_NOTIFY, "
           f"{time.monotonic() - start:.3f} s until /var/lib/nfs/sm.bak was empty; "
-          f"the peers received {queries} port queries and {notifies} SM_NOTIFY calls")
+          f"the peers received {queries} port queries and {notifies} SM_NOTIFY calls; "
+          f"RcvbufErrors +{errors}")
 
 
 def main():
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 3
     with lab.Lab() as L:
         call_rates(L, seconds)
-    with lab.Lab() as L:
-        notify_time(L)
+    for peers in (500, 5000):
+        with lab.Lab() as L:
+            notify_time(L, peers)
 
 
 if __name__ == "__main__":

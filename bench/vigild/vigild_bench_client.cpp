@@ -2,7 +2,10 @@
 // local status monitor, call one procedure for a fixed time and count the
 // answers. Prints "<procedure> <clients> <calls> <seconds> <calls/s>".
 //   vigild_bench_client null|stat|monunmon CLIENTS SECONDS
-// In monunmon mode every SM_MON and every SM_UNMON counts as one call.
+//   vigild_bench_client fill FIRST COUNT
+// In monunmon mode every SM_MON and every SM_UNMON counts as one call. fill
+// monitors COUNT more hosts (10.8.0.1 on, starting at number FIRST) and
+// prints nothing; they stay monitored for the calls measured after it.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -78,12 +81,44 @@ void run_client(const std::string &mode, int index, std::chrono::steady_clock::t
     clnt_destroy(clnt);
 }
 
+// Monitors hosts first..first+count-1 of the 10.8.0.0 range from one client.
+int fill(int first, int count)
+{
+    CLIENT *clnt = clnt_create("127.0.0.1", SM_PROG, SM_VERS, "udp");
+    if (!clnt) {
+        clnt_pcreateerror("clnt_create");
+        return 1;
+    }
+    struct timeval tv = {5, 0};
+    char loopback[] = "127.0.0.1";
+    for (int i = first; i < first + count; i++) {
+        char host[32];
+        snprintf(host, sizeof host, "10.8.%d.%d", i / 250, i % 250 + 1);
+        mon arg;
+        memset(&arg, 0, sizeof arg);
+        arg.mon_id.mon_name = host;
+        arg.mon_id.my_id = {loopback, NLM_PROG, 1, 16};
+        sm_stat_res res;
+        if (clnt_call(clnt, SM_MON, xdr_proc(xdr_mon), reinterpret_cast<char *>(&arg), xdr_proc(xdr_sm_stat_res),
+                      reinterpret_cast<char *>(&res), tv) != RPC_SUCCESS ||
+            res.res_stat != STAT_SUCC) {
+            fprintf(stderr, "SM_MON of %s failed\n", host);
+            clnt_destroy(clnt);
+            return 1;
+        }
+    }
+    clnt_destroy(clnt);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc == 4 && strcmp(argv[1], "fill") == 0)
+        return fill(atoi(argv[2]), atoi(argv[3]));
     if (argc != 4) {
-        fprintf(stderr, "usage: %s null|stat|monunmon CLIENTS SECONDS\n", argv[0]);
+        fprintf(stderr, "usage: %s null|stat|monunmon CLIENTS SECONDS | fill FIRST COUNT\n", argv[0]);
         return 2;
     }
     std::string mode = argv[1];

@@ -184,14 +184,17 @@ void fake_set_stamp(const std::string &path, long long mtime_sec)
     stamps[path] = mtime_sec;
 }
 
-void plat_file_stamp(const char *path, file_stamp *out)
+int plat_file_changed(watched_file *w)
 {
-    memset(out, 0, sizeof *out);
-    auto it = stamps.find(path);
-    if (it == stamps.end())
-        return;
-    out->exists = 1;
-    out->mtime_sec = it->second;
+    auto it = stamps.find(w->path);
+    file_stamp now{};
+    if (it != stamps.end()) {
+        now.exists = 1;
+        now.mtime_sec = it->second;
+    }
+    bool same = now.exists == w->stamp.exists && now.mtime_sec == w->stamp.mtime_sec;
+    w->stamp = now;
+    return same ? 0 : 1;
 }
 
 int fake_children_started;

@@ -44,8 +44,7 @@ extern std::string fake_hostname;
 // The time plat_now reports (1000 unless a test moves it).
 extern long fake_now;
 
-// Stamps plat_file_stamp reports, by path (missing paths: no file).
-struct file_stamp;
+// Modification times plat_file_changed sees, by path (missing paths: no file).
 void fake_set_stamp(const std::string &path, long long mtime_sec);
 
 // Children started through plat_run_in_child: each job runs at once, in the
