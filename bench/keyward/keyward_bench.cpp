@@ -1,12 +1,15 @@
-// keyward_bench [-t seconds] [-k path/to/keyward]: starts an agent, loads an RSA 2048
-// and a DSA 1024 key, measures sign requests per second from 1, 8 and 64 concurrent
-// clients against the same operation done directly in libcrypto, then the latency
-// of a list request with 1000 idle connections open. Prints figures; stops the agent.
+// keyward_bench [-t seconds] [-k path/to/keyward]: starts an agent, loads an RSA 2048,
+// an ECDSA P-256 and an Ed25519 key, measures sign requests per second from 1, 8 and
+// 64 concurrent clients against the same signature made directly with the crypto
+// library's EVP interface in the same run (RSA with flags 0, SHA-1, and 0x04,
+// rsa-sha2-512), and prints the ratio and the agent's cost per request beyond the
+// signature; then the time to connect 1000 clients and the latency of a list request
+// with and without those 1000 idle connections. Prints figures; stops the agent.
 #include <openssl/bn.h>
-#include <openssl/dsa.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
-#include <openssl/sha.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -164,26 +167,21 @@ static double agent_sign_rate(const std::string &request, int clients, double se
     return static_cast<double>(done) / elapsed;
 }
 
-// The same operation (SHA-1 of the data, then the signature) straight in libcrypto.
-static double direct_rate(RSA *rsa, DSA *dsa, const std::string &data, double seconds)
+// The same signature straight through EVP: digest (none for Ed25519) and sign, one thread.
+static double direct_rate(EVP_PKEY *pkey, const EVP_MD *md, const std::string &data, double seconds)
 {
     long n = 0;
     auto start = bench_clock::now();
     auto until = start + std::chrono::duration<double>(seconds);
-    unsigned char digest[SHA_DIGEST_LENGTH];
     std::vector<unsigned char> sig(1024);
     while (bench_clock::now() < until) {
-        SHA1(reinterpret_cast<const unsigned char *>(data.data()), data.size(), digest);
-        if (rsa != nullptr) {
-            unsigned int len;
-            if (RSA_sign(NID_sha1, digest, sizeof digest, sig.data(), &len, rsa) != 1)
-                die("RSA_sign");
-        } else {
-            DSA_SIG *s = DSA_do_sign(digest, sizeof digest, dsa);
-            if (s == nullptr)
-                die("DSA_do_sign");
-            DSA_SIG_free(s);
-        }
+        EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+        size_t len = sig.size();
+        if (ctx == nullptr || EVP_DigestSignInit(ctx, nullptr, md, nullptr, pkey) != 1 ||
+            EVP_DigestSign(ctx, sig.data(), &len, reinterpret_cast<const unsigned char *>(data.data()), data.size()) !=
+                1)
+            die("EVP_DigestSign");
+        EVP_MD_CTX_free(ctx);
         n++;
     }
     return static_cast<double>(n) / std::chrono::duration<double>(bench_clock::now() - start).count();
@@ -212,6 +210,78 @@ static void print_latency(const char *label, const std::vector<double> &us)
            us[us.size() * 99 / 100]);
 }
 
+// A new key of the library.
+static EVP_PKEY *generate(const char *alg, const char *param, int value)
+{
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, alg, nullptr);
+    EVP_PKEY *pkey = nullptr;
+    if (ctx == nullptr || EVP_PKEY_keygen_init(ctx) != 1)
+        die("keygen init");
+    if (param != nullptr && strcmp(param, "bits") == 0 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, value) != 1)
+        die("rsa bits");
+    if (param != nullptr && strcmp(param, "curve") == 0 && EVP_PKEY_CTX_set_ec_paramgen_curve_nid(ctx, value) != 1)
+        die("ec curve");
+    if (EVP_PKEY_keygen(ctx, &pkey) != 1)
+        die("keygen");
+    EVP_PKEY_CTX_free(ctx);
+    return pkey;
+}
+
+static std::string bn_param(EVP_PKEY *pkey, const char *name)
+{
+    BIGNUM *bn = nullptr;
+    if (EVP_PKEY_get_bn_param(pkey, name, &bn) != 1)
+        die(name);
+    std::string m = mpint(bn);
+    BN_clear_free(bn);
+    return m;
+}
+
+static std::string octets_param(EVP_PKEY *pkey, const char *name)
+{
+    unsigned char buf[256];
+    size_t len = 0;
+    if (EVP_PKEY_get_octet_string_param(pkey, name, buf, sizeof buf, &len) != 1)
+        die(name);
+    return std::string(reinterpret_cast<char *>(buf), len);
+}
+
+struct BenchKey {
+    const char *name;
+    EVP_PKEY *pkey;
+    const EVP_MD *md;     // digest of the direct signature
+    uint32_t flags;       // of the sign request
+    std::string blob;     // public blob
+    std::string add;      // body of the add request
+};
+
+// Add request body and public blob of each key, as ssh-add would send them.
+static void wire_forms(BenchKey *k)
+{
+    int id = EVP_PKEY_get_base_id(k->pkey);
+    if (id == EVP_PKEY_RSA) {
+        std::string n = bn_param(k->pkey, OSSL_PKEY_PARAM_RSA_N), e = bn_param(k->pkey, OSSL_PKEY_PARAM_RSA_E);
+        k->blob = sstring("ssh-rsa") + e + n;
+        k->add = sstring("ssh-rsa") + n + e + bn_param(k->pkey, OSSL_PKEY_PARAM_RSA_D) +
+                 bn_param(k->pkey, OSSL_PKEY_PARAM_RSA_COEFFICIENT1) + bn_param(k->pkey, OSSL_PKEY_PARAM_RSA_FACTOR1) +
+                 bn_param(k->pkey, OSSL_PKEY_PARAM_RSA_FACTOR2);
+    } else if (id == EVP_PKEY_EC) {
+        std::string q = octets_param(k->pkey, OSSL_PKEY_PARAM_PUB_KEY);
+        k->blob = sstring("ecdsa-sha2-nistp256") + sstring("nistp256") + sstring(q);
+        k->add = k->blob + bn_param(k->pkey, OSSL_PKEY_PARAM_PRIV_KEY);
+    } else {
+        unsigned char pub[32], priv[32];
+        size_t plen = sizeof pub, slen = sizeof priv;
+        if (EVP_PKEY_get_raw_public_key(k->pkey, pub, &plen) != 1 ||
+            EVP_PKEY_get_raw_private_key(k->pkey, priv, &slen) != 1)
+            die("ed25519 raw key");
+        std::string a(reinterpret_cast<char *>(pub), 32), seed(reinterpret_cast<char *>(priv), 32);
+        k->blob = sstring("ssh-ed25519") + sstring(a);
+        k->add = k->blob + sstring(seed + a);
+    }
+    k->add += sstring(std::string("bench ") + k->name);
+}
+
 int main(int argc, char **argv)
 {
     double seconds = 2.0;
@@ -234,68 +304,67 @@ int main(int argc, char **argv)
     setrlimit(RLIMIT_NOFILE, &rl);
     signal(SIGPIPE, SIG_IGN);
 
-    RSA *rsa = RSA_new();
-    BIGNUM *f4 = BN_new();
-    BN_set_word(f4, RSA_F4);
-    DSA *dsa = DSA_new();
-    if (!RSA_generate_key_ex(rsa, 2048, f4, nullptr) ||
-        !DSA_generate_parameters_ex(dsa, 1024, nullptr, 0, nullptr, nullptr, nullptr) || !DSA_generate_key(dsa))
-        die("key generation");
-    BN_free(f4);
+    EVP_PKEY *rsa = generate("RSA", "bits", 2048);
+    EVP_PKEY *ec = generate("EC", "curve", NID_X9_62_prime256v1);
+    EVP_PKEY *ed = generate("ED25519", nullptr, 0);
+    BenchKey keys[] = {
+        {"RSA 2048 flags 0x04", rsa, EVP_sha512(), 0x04, "", ""},
+        {"RSA 2048 flags 0", rsa, EVP_sha1(), 0, "", ""},
+        {"ECDSA P-256", ec, EVP_sha256(), 0, "", ""},
+        {"Ed25519", ed, nullptr, 0, "", ""},
+    };
 
     start_agent(path);
     printf("keyward_bench: agent pid %d at %s, %.1f s per figure\n", agent_pid, agent_socket.c_str(), seconds);
-
-    const BIGNUM *n, *e, *d, *p, *q, *dmp1, *dmq1, *iqmp, *g, *y, *x;
-    RSA_get0_key(rsa, &n, &e, &d);
-    RSA_get0_factors(rsa, &p, &q);
-    RSA_get0_crt_params(rsa, &dmp1, &dmq1, &iqmp);
     int fd = connect_agent();
-    if (transact(fd, frame(17, sstring("ssh-rsa") + mpint(n) + mpint(e) + mpint(d) + mpint(iqmp) + mpint(p) + mpint(q) +
-                                   sstring("bench rsa"))) != 6)
-        die("adding the RSA key failed");
-    std::string rsa_blob = sstring("ssh-rsa") + mpint(e) + mpint(n);
-    DSA_get0_pqg(dsa, &p, &q, &g);
-    DSA_get0_key(dsa, &y, &x);
-    if (transact(fd, frame(17, sstring("ssh-dss") + mpint(p) + mpint(q) + mpint(g) + mpint(y) + mpint(x) +
-                                   sstring("bench dsa"))) != 6)
-        die("adding the DSA key failed");
-    std::string dsa_blob = sstring("ssh-dss") + mpint(p) + mpint(q) + mpint(g) + mpint(y);
+    for (auto &k : keys) {
+        wire_forms(&k);
+        if (k.flags == 0 && EVP_PKEY_get_base_id(k.pkey) == EVP_PKEY_RSA)
+            continue;  // the same key as the line above: added once
+        if (transact(fd, frame(17, k.add)) != 6)
+            die("adding a key failed");
+    }
     close(fd);
 
     // A typical SSH user-authentication payload size.
     std::string data(400, 'a');
-    printf("\nsign requests per second (agent, one thread) vs the same operation in libcrypto (one thread):\n");
-    struct {
-        const char *name;
-        std::string blob;
-        RSA *rsa;
-        DSA *dsa;
-    } keys[] = {{"RSA 2048", rsa_blob, rsa, nullptr}, {"DSA 1024", dsa_blob, nullptr, dsa}};
+    printf("\nsign requests per second through the agent vs the same signature directly with EVP (one thread);\n"
+           "cost = time per request through the agent beyond the signature itself:\n");
+    // The machine's load changes from second to second: each agent figure is set beside
+    // direct figures taken just before and just after it.
     for (auto &k : keys) {
-        double direct = direct_rate(k.rsa, k.dsa, data, seconds);
-        printf("  %s: libcrypto directly %9.1f /s\n", k.name, direct);
-        std::string req = frame(13, sstring(k.blob) + sstring(data) + be32(0));
+        std::string req = frame(13, sstring(k.blob) + sstring(data) + be32(k.flags));
         for (int clients : {1, 8, 64}) {
+            double before = direct_rate(k.pkey, k.md, data, seconds / 2);
             double rate = agent_sign_rate(req, clients, seconds);
-            printf("  %s: %2d client%s       %9.1f /s   ratio to libcrypto %.3f\n", k.name, clients,
-                   clients == 1 ? " " : "s", rate, rate / direct);
+            double direct = (before + direct_rate(k.pkey, k.md, data, seconds / 2)) / 2;
+            printf("  %-20s %2d client%s  agent %9.1f /s   EVP %9.1f /s   ratio %.3f   cost %7.1f us\n", k.name,
+                   clients, clients == 1 ? " " : "s", rate, direct, rate / direct, 1e6 / rate - 1e6 / direct);
         }
     }
 
     printf("\nlist request round trip:\n");
-    print_latency("no idle connections", list_latencies(2000));
+    std::vector<double> idle_free = list_latencies(2000);
+    print_latency("no idle connections", idle_free);
     std::vector<int> idle;
+    auto t0 = bench_clock::now();
     for (int i = 0; i < 1000; i++)
         idle.push_back(connect_agent());
-    // Let the agent accept them all before measuring.
+    // The last connection is answered only once the agent has accepted every earlier one.
+    if (transact(idle.back(), frame(11, "")) != 12)
+        die("list on the last connection failed");
+    double connect_ms = std::chrono::duration<double, std::milli>(bench_clock::now() - t0).count();
+    printf("  1000 connections made and accepted in %.1f ms\n", connect_ms);
     print_latency("warm-up", list_latencies(50));
-    print_latency("1000 idle connections", list_latencies(2000));
+    std::vector<double> busy = list_latencies(2000);
+    print_latency("1000 idle connections", busy);
+    printf("  median with 1000 idle / median idle: %.2f\n", busy[busy.size() / 2] / idle_free[idle_free.size() / 2]);
     for (int f : idle)
         close(f);
 
     kill(agent_pid, SIGTERM);
-    RSA_free(rsa);
-    DSA_free(dsa);
+    EVP_PKEY_free(rsa);
+    EVP_PKEY_free(ec);
+    EVP_PKEY_free(ed);
     return 0;
 }
