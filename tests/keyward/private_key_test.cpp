@@ -1,12 +1,16 @@
 // The private key fields of add requests of both protocols: good keys of every type
-// are taken, and every inconsistent or cut-short key is refused with nothing made.
+// are taken, and every inconsistent or cut-short key is refused with nothing made,
+// also when whole add requests go through the agent's request path.
 #include <gtest/gtest.h>
 #include <openssl/obj_mac.h>
 
 #include <string>
 #include <vector>
 
+#include "agent.h"
+#include "identity.h"
 #include "key.h"
+#include "request.h"
 #include "rsa.h"
 #include "testkeys.h"
 #include "xmalloc.h"
@@ -318,4 +322,77 @@ TEST(PrivateKey, UnknownAndProtocol1NamesAreRefused)
     for (const char *name : {"rsa1", "ssh-foo", "", "SSH-RSA", "rsa-sha2-512", "ecdsa-sha2-nistp224"})
         EXPECT_FALSE(decodes2(wire_string(name) + body)) << name;
     RSA_free(rsa);
+}
+
+// A whole add request handed to the agent's request path; returns the framed reply.
+static std::string handle(const std::string &request)
+{
+    Buffer input, output;
+    buffer_init(&input);
+    buffer_init(&output);
+    buffer_append(&input, request.data(), static_cast<uint32_t>(request.size()));
+    uint32_t size = 0;
+    std::string out;
+    if (request_take_frame(&input, &size) == FRAME_READY) {
+        RequestContext ctx = request_context(0);
+        if (request_handle(&input, size, &output, &ctx) == REQUEST_DONE)
+            out = std::string(reinterpret_cast<char *>(buffer_ptr(&output)), buffer_len(&output));
+    }
+    buffer_free(&input);
+    buffer_free(&output);
+    return out;
+}
+
+// One add of each kind the agent must refuse: a failure reply, nothing stored, and the
+// agent goes on answering (a list, then a good key added and used).
+TEST(PrivateKey, RefusedAddsLeaveTheAgentAnswering)
+{
+    identity_tables_init();
+    Key *ec = test_generated_key(KEYTYPE_ECDSA, NID_X9_62_prime256v1);
+    Key *other_ec = test_generated_key(KEYTYPE_ECDSA, NID_X9_62_prime256v1);
+    Key *ed = test_generated_key(KEYTYPE_ED25519, 0);
+    Key *other_ed = test_generated_key(KEYTYPE_ED25519, 0);
+    RsaNumbers r = consistent_rsa(512, 512), big = consistent_rsa(8193, 8192);
+    BIGNUM *d_plus_1 = BN_dup(r.d);
+    BN_add_word(d_plus_1, 1);
+    std::string q = ecdsa_point(ec), a = ed25519_public(ed), c = wire_string("comment");
+    const std::string ecname = wire_string("ecdsa-sha2-nistp256"), edname = wire_string("ssh-ed25519");
+    struct {
+        const char *what;
+        unsigned int type;
+        std::string body;
+    } cases[] = {
+        {"curve not the name's", SSH2_AGENTC_ADD_IDENTITY,
+         ecname + wire_string("nistp384") + wire_string(q) + ecdsa_private(ec) + c},
+        {"Q not a point of the curve", SSH2_AGENTC_ADD_IDENTITY,
+         ecname + wire_string("nistp256") + wire_string(point_off_curve(q)) + ecdsa_private(ec) + c},
+        {"d does not give Q", SSH2_AGENTC_ADD_IDENTITY,
+         ecname + wire_string("nistp256") + wire_string(q) + ecdsa_private(other_ec) + c},
+        {"public half of k|A not A", SSH2_AGENTC_ADD_IDENTITY,
+         edname + wire_string(a) + wire_string(ed25519_seed(ed) + ed25519_public(other_ed)) + c},
+        {"seed does not give A", SSH2_AGENTC_ADD_IDENTITY,
+         edname + wire_string(a) + wire_string(ed25519_seed(other_ed) + a) + c},
+        {"RSA d does not match e", SSH2_AGENTC_ADD_IDENTITY, rsa2_fields(with(r, &RsaNumbers::d, d_plus_1)) + c},
+        {"RSA above 16384 bits", SSH2_AGENTC_ADD_IDENTITY, rsa2_fields(big) + c},
+        {"protocol 1 RSA above 16384 bits", SSH_AGENTC_ADD_RSA_IDENTITY, rsa1_fields(big) + c},
+        {"protocol 1 RSA d does not match e", SSH_AGENTC_ADD_RSA_IDENTITY,
+         rsa1_fields(with(r, &RsaNumbers::d, d_plus_1)) + c},
+        {"Ed25519 cut short", SSH2_AGENTC_ADD_IDENTITY, edname + wire_string(a) + be32(64) + ed25519_seed(ed)},
+    };
+    const std::string empty_list = be32(5) + "\x0c" + be32(0);
+    for (const auto &t : cases) {
+        EXPECT_EQ(handle(frame(t.type, t.body)), FAILURE_REPLY) << t.what;
+        EXPECT_EQ(handle(frame(SSH2_AGENTC_REQUEST_IDENTITIES, "")), empty_list) << t.what;
+        EXPECT_EQ(identity_table_for(1)->count + identity_table_for(2)->count, 0) << t.what;
+    }
+    ASSERT_EQ(handle(frame(SSH2_AGENTC_ADD_IDENTITY, add_ed25519_payload(ed, "good"))), SUCCESS_REPLY);
+    std::string signed_reply = handle(frame(SSH2_AGENTC_SIGN_REQUEST, wire_string(edname + wire_string(a)) +
+                                                                          wire_string("data") + be32(0)));
+    EXPECT_EQ(signed_reply.substr(4, 1), "\x0e");
+    identity_tables_init();
+    BN_free(d_plus_1);
+    free_rsa(&r);
+    free_rsa(&big);
+    for (Key *k : {ec, other_ec, ed, other_ed})
+        key_free(k);
 }
