@@ -49,7 +49,8 @@ static const char USAGE[] = "horologd: [-dtM] [-i net|-n net] [-F host1 host2 ..
 // Interface records asked for: the 8192-byte request holds at most 256.
 static constexpr int MAX_IFACES = 256;
 
-void add_net_name(const char *text)
+// Appends a -n/-i argument to the named networks.
+static void add_net_name(const char *text)
 {
     net_name *n = static_cast<net_name *>(std::malloc(sizeof *n));
     if (n == nullptr) {

@@ -195,9 +195,6 @@ extern trusted_host *trusted_hosts;  // empty: every host is trusted (trust.cpp)
 // returns from role selection).
 int horologd_main(int argc, char **argv);
 
-// Appends a -n/-i argument to the named networks.
-void add_net_name(const char *text);
-
 // ---------------------------------------------------------------- synchronisation
 
 // While above 0, a master's rounds use the correction they are given

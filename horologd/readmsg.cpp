@@ -32,7 +32,8 @@ int queued_count()
     return queue_count;
 }
 
-net_entry *net_of(const sockaddr_in *from)
+// The net of net_list a sender address belongs to, or null.
+static net_entry *net_of(const sockaddr_in *from)
 {
     for (net_entry *n = net_list; n != nullptr; n = n->next) {
         if ((from->sin_addr.s_addr & n->mask) == n->net)

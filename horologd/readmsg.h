@@ -25,9 +25,6 @@ struct tsp_received {
 // receive ends the process.
 tsp_received *readmsg(int type, const char *name, const timeval *wait, net_entry *net, tsp_received *out);
 
-// The net of net_list a sender address belongs to, or null.
-net_entry *net_of(const sockaddr_in *from);
-
 // 1 when the address is one of this host's own: loopback or the address of
 // one of the nets of net_list.
 int is_own_address(const sockaddr_in *from);

@@ -50,7 +50,9 @@ int with_restart_point(void (*fn)(void *), void *arg)
     return 0;
 }
 
-void probe_idle_nets()
+// Probes every net whose status is IGNORE or NOMASTER; a host that is not
+// master-capable stops at the first net that is SLAVE.
+static void probe_idle_nets()
 {
     for (net_entry *n = net_list; n != nullptr; n = n->next) {
         if (!master_capable && n->status == SLAVE)

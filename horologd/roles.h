@@ -16,10 +16,6 @@
 // passes this way; so can anything a restart must end alone.
 int with_restart_point(void (*fn)(void *), void *arg);
 
-// Probes every net whose status is IGNORE or NOMASTER; a host that is not
-// master-capable stops at the first net that is SLAVE.
-void probe_idle_nets();
-
 // Picks the upstream net among the SLAVE nets: the current one if still
 // SLAVE, else `hint` if SLAVE, else the first SLAVE net, else none.
 void choose_upstream_net(net_entry *hint);
