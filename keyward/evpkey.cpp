@@ -38,8 +38,8 @@ EVP_PKEY *evpkey_from_params(const char *type, int selection, OSSL_PARAM_BLD *bl
 }
 
 // One-shot digest-and-sign: asks for the length first, then signs into a block of it.
-int evpkey_sign(EVP_PKEY *pkey, const EVP_MD *md, const unsigned char *data, uint32_t data_length,
-                unsigned char **sig, size_t *sig_length)
+int evpkey_sign(EVP_PKEY *pkey, const EVP_MD *md, const unsigned char *data, uint32_t data_length, unsigned char **sig,
+                size_t *sig_length)
 {
     EVP_MD_CTX *ctx = EVP_MD_CTX_new();
     size_t len = 0;

@@ -18,8 +18,8 @@ EVP_PKEY *evpkey_from_params(const char *type, int selection, OSSL_PARAM_BLD *bl
 // Signs data with md (nullptr for algorithms that hash themselves, such as Ed25519)
 // into a new block of the signature's length through sig and sig_length, released
 // by the caller after wiping; 1 on success, 0 on failure (the library's error stays queued).
-int evpkey_sign(EVP_PKEY *pkey, const EVP_MD *md, const unsigned char *data, uint32_t data_length,
-                unsigned char **sig, size_t *sig_length);
+int evpkey_sign(EVP_PKEY *pkey, const EVP_MD *md, const unsigned char *data, uint32_t data_length, unsigned char **sig,
+                size_t *sig_length);
 
 // Stores a new block with string name then string of the body through the
 // optional outputs of a signer.

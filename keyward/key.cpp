@@ -77,12 +77,8 @@ int key_type_from_name(const char *name)
         const char *name;
         int type;
     } names[] = {
-        {"rsa1", KEYTYPE_RSA1},
-        {"rsa", KEYTYPE_RSA},
-        {"dsa", KEYTYPE_DSA},
-        {"ssh-rsa", KEYTYPE_RSA},
-        {"ssh-dss", KEYTYPE_DSA},
-        {"ssh-ed25519", KEYTYPE_ED25519},
+        {"rsa1", KEYTYPE_RSA1},   {"rsa", KEYTYPE_RSA},     {"dsa", KEYTYPE_DSA},
+        {"ssh-rsa", KEYTYPE_RSA}, {"ssh-dss", KEYTYPE_DSA}, {"ssh-ed25519", KEYTYPE_ED25519},
     };
     for (const auto &n : names)
         if (strcmp(name, n.name) == 0)

@@ -33,8 +33,8 @@ static int inverts(const BIGNUM *a, const BIGNUM *b, const BIGNUM *m, BIGNUM *sc
 
 // Checks the private numbers against n and e and derives dmp1 and dmq1 into the
 // outputs; 1 when they make up one consistent key, else 0 with a reason logged.
-static int rsa_check_private(const BIGNUM *n, const BIGNUM *e, const BIGNUM *d, const BIGNUM *iqmp,
-                             const BIGNUM *p, const BIGNUM *q, BIGNUM *dmp1, BIGNUM *dmq1)
+static int rsa_check_private(const BIGNUM *n, const BIGNUM *e, const BIGNUM *d, const BIGNUM *iqmp, const BIGNUM *p,
+                             const BIGNUM *q, BIGNUM *dmp1, BIGNUM *dmq1)
 {
     if (BN_num_bits(n) > RSA_MAX_MODULUS_BITS) {
         error("rsa_check_private: modulus of %d bits above %d", BN_num_bits(n), RSA_MAX_MODULUS_BITS);
@@ -55,8 +55,8 @@ static int rsa_check_private(const BIGNUM *n, const BIGNUM *e, const BIGNUM *d, 
     else if (BN_cmp(p, BN_value_one()) <= 0 || BN_cmp(q, BN_value_one()) <= 0 || BN_cmp(p, n) >= 0 ||
              BN_cmp(q, n) >= 0 || !BN_mul(scratch, p, q, ctx) || BN_cmp(scratch, n) != 0)
         error("rsa_check_private: p * q is not n");
-    else if (!BN_sub(pm1, p, BN_value_one()) || !BN_sub(qm1, q, BN_value_one()) ||
-             !inverts(d, e, pm1, scratch, ctx) || !inverts(d, e, qm1, scratch, ctx))
+    else if (!BN_sub(pm1, p, BN_value_one()) || !BN_sub(qm1, q, BN_value_one()) || !inverts(d, e, pm1, scratch, ctx) ||
+             !inverts(d, e, qm1, scratch, ctx))
         error("rsa_check_private: d does not match e");
     else if (!inverts(iqmp, q, p, scratch, ctx))
         error("rsa_check_private: iqmp is not the inverse of q");
@@ -80,7 +80,8 @@ Key *rsa_key_from_private(int type, const BIGNUM *n, const BIGNUM *e, const BIGN
         fatal("rsa_key_from_private: out of memory");
     EVP_PKEY *pkey = nullptr;
     if (rsa_check_private(n, e, d, iqmp, p, q, dmp1, dmq1) && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n) &&
-        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e) && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_D, d) &&
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e) &&
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_D, d) &&
         OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_FACTOR1, p) &&
         OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_FACTOR2, q) &&
         OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_EXPONENT1, dmp1) &&
@@ -100,7 +101,8 @@ int rsa_key_public_numbers(const Key *key, BIGNUM **n, BIGNUM **e)
     *e = nullptr;
     if (key == nullptr || (key->type != KEYTYPE_RSA1 && key->type != KEYTYPE_RSA) || key->pkey == nullptr)
         return 0;
-    if (EVP_PKEY_get_bn_param(key->pkey, OSSL_PKEY_PARAM_RSA_N, n) && EVP_PKEY_get_bn_param(key->pkey, OSSL_PKEY_PARAM_RSA_E, e))
+    if (EVP_PKEY_get_bn_param(key->pkey, OSSL_PKEY_PARAM_RSA_N, n) &&
+        EVP_PKEY_get_bn_param(key->pkey, OSSL_PKEY_PARAM_RSA_E, e))
         return 1;
     BN_free(*n);
     BN_free(*e);

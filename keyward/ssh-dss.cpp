@@ -35,11 +35,13 @@ static Key *dss_get_numbers(Buffer *b, int count)
     return pkey != nullptr ? key_new(KEYTYPE_DSA, 0, pkey) : nullptr;
 }
 
+// The four public numbers of a blob.
 Key *ssh_dss_get_public(Buffer *b)
 {
     return dss_get_numbers(b, 4);
 }
 
+// The public numbers and priv_key of an add.
 Key *ssh_dss_get_private(Buffer *b)
 {
     return dss_get_numbers(b, 5);

@@ -35,6 +35,7 @@ static const Curve *curve_of(int nid)
     return nullptr;
 }
 
+// Looks the key type name up in the curve table.
 int ssh_ecdsa_nid_from_name(const char *name)
 {
     for (const Curve &c : CURVES)
@@ -43,6 +44,7 @@ int ssh_ecdsa_nid_from_name(const char *name)
     return -1;
 }
 
+// The key type name of the curve's table entry.
 const char *ssh_ecdsa_name(int nid)
 {
     const Curve *c = curve_of(nid);
@@ -137,11 +139,13 @@ static Key *ecdsa_get(Buffer *b, int nid, int with_private)
     return key;
 }
 
+// Curve and point of a blob.
 Key *ssh_ecdsa_get_public(Buffer *b, int nid)
 {
     return ecdsa_get(b, nid, 0);
 }
 
+// Curve, point and d of an add.
 Key *ssh_ecdsa_get_private(Buffer *b, int nid)
 {
     return ecdsa_get(b, nid, 1);

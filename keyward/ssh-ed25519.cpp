@@ -23,6 +23,7 @@ static char *get_public_bytes(Buffer *b)
     return a;
 }
 
+// The key is made from A alone.
 Key *ssh_ed25519_get_public(Buffer *b)
 {
     char *a = get_public_bytes(b);
@@ -44,17 +45,18 @@ Key *ssh_ed25519_get_private(Buffer *b)
     char *ka = buffer_get_string(b, &len);
     Key *key = nullptr;
     if (ka == nullptr) {
-        // cut short
-    } else if (len != ED25519_SEED_LEN + ED25519_PUBLIC_LEN ||
-               memcmp(ka + ED25519_SEED_LEN, a, ED25519_PUBLIC_LEN) != 0) {
+        xfree(a);
+        return nullptr;
+    }
+    if (len != ED25519_SEED_LEN + ED25519_PUBLIC_LEN || memcmp(ka + ED25519_SEED_LEN, a, ED25519_PUBLIC_LEN) != 0) {
         error("ssh_ed25519: private key field does not hold the public key");
     } else {
-        EVP_PKEY *pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
-                                                      reinterpret_cast<unsigned char *>(ka), ED25519_SEED_LEN);
+        EVP_PKEY *pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<unsigned char *>(ka),
+                                                      ED25519_SEED_LEN);
         unsigned char derived[ED25519_PUBLIC_LEN];
         size_t dlen = sizeof derived;
-        if (pkey == nullptr || EVP_PKEY_get_raw_public_key(pkey, derived, &dlen) != 1 ||
-            dlen != ED25519_PUBLIC_LEN || CRYPTO_memcmp(derived, a, ED25519_PUBLIC_LEN) != 0) {
+        if (pkey == nullptr || EVP_PKEY_get_raw_public_key(pkey, derived, &dlen) != 1 || dlen != ED25519_PUBLIC_LEN ||
+            CRYPTO_memcmp(derived, a, ED25519_PUBLIC_LEN) != 0) {
             ERR_clear_error();
             error("ssh_ed25519: seed does not give the public key");
             EVP_PKEY_free(pkey);
@@ -62,8 +64,7 @@ Key *ssh_ed25519_get_private(Buffer *b)
             key = key_new(KEYTYPE_ED25519, 0, pkey);
         }
     }
-    if (ka != nullptr)
-        buffer_free_string(ka, len);
+    buffer_free_string(ka, len);
     xfree(a);
     return key;
 }
@@ -82,8 +83,8 @@ int ssh_ed25519_put_public(Buffer *b, const Key *key)
 }
 
 // Ed25519 hashes the data itself, so no digest is named.
-int ssh_ed25519_sign(const Key *key, unsigned char **signature, uint32_t *signature_length,
-                     const unsigned char *data, uint32_t data_length)
+int ssh_ed25519_sign(const Key *key, unsigned char **signature, uint32_t *signature_length, const unsigned char *data,
+                     uint32_t data_length)
 {
     if (key == nullptr || key->type != KEYTYPE_ED25519 || key->pkey == nullptr) {
         error("ssh_ed25519_sign: no Ed25519 key");

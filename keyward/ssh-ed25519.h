@@ -24,5 +24,5 @@ Key *ssh_ed25519_get_private(Buffer *b);
 
 // Signs data: string "ssh-ed25519", string of the 64 signature bytes. The new block
 // and its length go through the optional outputs; 0 on success, -1 on failure.
-int ssh_ed25519_sign(const Key *key, unsigned char **signature, uint32_t *signature_length,
-                     const unsigned char *data, uint32_t data_length);
+int ssh_ed25519_sign(const Key *key, unsigned char **signature, uint32_t *signature_length, const unsigned char *data,
+                     uint32_t data_length);

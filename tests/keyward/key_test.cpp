@@ -147,7 +147,8 @@ TEST(Key, MalformedEcdsaAndEd25519Blobs)
         std::string blob;
     } cases[] = {
         {"curve of another name", name + wire_string("nistp384") + wire_string(ecdsa_point(ec384))},
-        {"curve field for the point's own curve", wire_string("ecdsa-sha2-nistp384") + wire_string("nistp256") + wire_string(q)},
+        {"curve field for the point's own curve",
+         wire_string("ecdsa-sha2-nistp384") + wire_string("nistp256") + wire_string(q)},
         {"point off the curve", name + wire_string("nistp256") + wire_string(off_curve)},
         {"compressed point", name + wire_string("nistp256") + wire_string(compressed)},
         {"point cut short", name + wire_string("nistp256") + wire_string(q.substr(0, 64))},

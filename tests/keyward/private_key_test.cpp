@@ -130,8 +130,7 @@ TEST(PrivateKey, GoodKeysOfEveryTypeAreTaken)
     RSA *rsa = test_rsa(TEST_RSA1024_A);
     DSA *dsa = test_dsa(TEST_DSA1024);
     Key *ecs[3] = {test_generated_key(KEYTYPE_ECDSA, NID_X9_62_prime256v1),
-                   test_generated_key(KEYTYPE_ECDSA, NID_secp384r1),
-                   test_generated_key(KEYTYPE_ECDSA, NID_secp521r1)};
+                   test_generated_key(KEYTYPE_ECDSA, NID_secp384r1), test_generated_key(KEYTYPE_ECDSA, NID_secp521r1)};
     Key *ed = test_generated_key(KEYTYPE_ED25519, 0);
     std::string blob;
     EXPECT_TRUE(decodes2(without_comment(add_rsa2_payload(rsa, "c"), "c"), &blob));
@@ -190,7 +189,8 @@ TEST(PrivateKey, InconsistentEcdsaKeysAreRefused)
         const char *what;
         std::string fields;
     } cases[] = {
-        {"curve of another name", name + wire_string("nistp384") + wire_string(ecdsa_point(ec384)) + ecdsa_private(ec384)},
+        {"curve of another name",
+         name + wire_string("nistp384") + wire_string(ecdsa_point(ec384)) + ecdsa_private(ec384)},
         {"name of another curve", wire_string("ecdsa-sha2-nistp384") + curve + wire_string(q) + ecdsa_private(ec)},
         {"unknown curve", name + wire_string("nistp224") + wire_string(q) + ecdsa_private(ec)},
         {"point off the curve", name + curve + wire_string(off_curve) + ecdsa_private(ec)},
@@ -386,8 +386,8 @@ TEST(PrivateKey, RefusedAddsLeaveTheAgentAnswering)
         EXPECT_EQ(identity_table_for(1)->count + identity_table_for(2)->count, 0) << t.what;
     }
     ASSERT_EQ(handle(frame(SSH2_AGENTC_ADD_IDENTITY, add_ed25519_payload(ed, "good"))), SUCCESS_REPLY);
-    std::string signed_reply = handle(frame(SSH2_AGENTC_SIGN_REQUEST, wire_string(edname + wire_string(a)) +
-                                                                          wire_string("data") + be32(0)));
+    std::string signed_reply =
+        handle(frame(SSH2_AGENTC_SIGN_REQUEST, wire_string(edname + wire_string(a)) + wire_string("data") + be32(0)));
     EXPECT_EQ(signed_reply.substr(4, 1), "\x0e");
     identity_tables_init();
     BN_free(d_plus_1);

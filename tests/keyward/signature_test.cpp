@@ -48,7 +48,8 @@ static bool verifies(const Key *k, const EVP_MD *md, const std::string &data, co
 static std::string der_of(const std::string &r, const std::string &s)
 {
     ECDSA_SIG *sig = ECDSA_SIG_new();
-    ECDSA_SIG_set0(sig, BN_bin2bn(reinterpret_cast<const unsigned char *>(r.data()), static_cast<int>(r.size()), nullptr),
+    ECDSA_SIG_set0(sig,
+                   BN_bin2bn(reinterpret_cast<const unsigned char *>(r.data()), static_cast<int>(r.size()), nullptr),
                    BN_bin2bn(reinterpret_cast<const unsigned char *>(s.data()), static_cast<int>(s.size()), nullptr));
     unsigned char *der = nullptr;
     int len = i2d_ECDSA_SIG(sig, &der);
@@ -224,9 +225,9 @@ TEST(Signature, Ed25519KnownVector)
 {
     std::string seed = unhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
     std::string a = unhex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
-    std::string expected = unhex(
-        "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24"
-        "655141438e7a100b");
+    std::string expected = unhex("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e3"
+                                 "9701cf9b46bd25bf5f0595bbe24"
+                                 "655141438e7a100b");
     std::string fields = wire_string("ssh-ed25519") + wire_string(a) + wire_string(seed + a);
     Buffer b;
     buffer_init(&b);
@@ -265,8 +266,9 @@ static Key *tiny_rsa(unsigned long n, unsigned long e, unsigned long d, unsigned
     for (unsigned long inv = 1; inv < p; inv++)
         if (inv * q % p == 1)
             values[7] = inv;
-    const char *names[8] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
-                            OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+    const char *names[8] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+                            OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                            OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
                             OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
     for (int i = 0; i < 8; i++) {
         nums[i] = BN_new();
