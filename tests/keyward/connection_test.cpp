@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -13,7 +16,9 @@
 #include <vector>
 
 #include "agent.h"
+#include "confirm.h"
 #include "identity.h"
+#include "sockio.h"
 #include "testkeys.h"
 
 static const std::string EMPTY_LIST2 = std::string("\x00\x00\x00\x05\x0c\x00\x00\x00\x00", 9);
@@ -153,7 +158,8 @@ class Loop : public testing::Test
     int connect_client(int fd_at = -1)
     {
         int sv[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        // Close-on-exec like the agent's own descriptors, so an askpass child holds neither end.
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
         int agent_fd = sv[0];
         if (fd_at >= 0) {
             agent_fd = fcntl(sv[0], F_DUPFD, fd_at);
@@ -332,4 +338,103 @@ TEST_F(Framing, MutatedRequestsEachGetOneReply)
     }
     RSA_free(rsa);
     DSA_free(dsa);
+}
+
+TEST_F(Loop, ListenerRestsWhenDescriptorsRunOut)
+{
+    char dir[] = "/tmp/keyward-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/socket";
+    const char *failed = "";
+    int listener = sock_listen_unix(path.c_str(), 1, &failed);
+    ASSERT_GE(listener, 0) << failed;
+    register_socket(AUTH_SOCKET, listener);
+    uint32_t lslot = slot_count;
+    for (uint32_t i = 0; i < slot_count; i++)
+        if (sockets[i].type == AUTH_SOCKET)
+            lslot = i;
+    ASSERT_LT(lslot, slot_count);
+    int c = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    ASSERT_EQ(connect(c, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa), 0);
+    client_fds.push_back(c);
+
+    // No descriptor left: accept fails, is logged once, and the listener rests instead of
+    // being reported ready again at once.
+    testing::internal::CaptureStderr();
+    struct rlimit rl;
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rlim_t old = rl.rlim_cur;
+    int lowest = fcntl(0, F_DUPFD, 0);
+    close(lowest);
+    rl.rlim_cur = static_cast<rlim_t>(lowest);
+    int lowered = setrlimit(RLIMIT_NOFILE, &rl);
+    for (int i = 0; i < 5; i++)
+        loop_once(20);
+    rl.rlim_cur = old;
+    setrlimit(RLIMIT_NOFILE, &rl);
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(lowered, 0);
+    EXPECT_EQ(log, "accept from AUTH_SOCKET: Too many open files; not accepting for a second\r\n");
+    EXPECT_EQ(sockets[lslot].watched, 0u);
+
+    // With descriptors back, the waiting client is accepted once the rest is over.
+    int clients = 0;
+    for (int i = 0; i < 100 && clients == 0; i++) {
+        loop_once(50);
+        for (uint32_t k = 0; k < slot_count; k++)
+            clients += sockets[k].type == AUTH_CLIENT;
+    }
+    EXPECT_EQ(clients, 1);
+    EXPECT_EQ(sockets[lslot].watched, SOCK_EV_READ);
+    close_connection(&sockets[lslot]);
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
+TEST_F(Loop, ConfirmationHoldsOnlyItsConnectionAndAClosedOneLeaksNothing)
+{
+    char dir[] = "/tmp/keyward-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string script = std::string(dir) + "/askpass";
+    FILE *f = fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "#!/bin/sh\nsleep 30\n");
+    fclose(f);
+    chmod(script.c_str(), 0700);
+    setenv("SSH_ASKPASS", script.c_str(), 1);
+    RSA *rsa = test_rsa(TEST_RSA1024_A);
+    int a = connect_client();
+    int b = connect_client();
+    std::string add = frame(SSH2_AGENTC_ADD_ID_CONSTRAINED, add_rsa2_payload(rsa, "asked") + "\x02");
+    ASSERT_EQ(write(a, add.data(), add.size()), static_cast<ssize_t>(add.size()));
+    ASSERT_EQ(client_read(a, 5), SUCCESS_REPLY);
+    // The sign request waits for the askpass; the list behind it on the same connection
+    // waits too, while another connection is served at once.
+    std::string sign = frame(SSH2_AGENTC_SIGN_REQUEST, wire_string(rsa_blob(rsa)) + wire_string("data") + be32(0));
+    std::string list = frame(SSH2_AGENTC_REQUEST_IDENTITIES, "");
+    std::string both = sign + list;
+    ASSERT_EQ(write(a, both.data(), both.size()), static_cast<ssize_t>(both.size()));
+    ASSERT_EQ(write(b, list.data(), list.size()), static_cast<ssize_t>(list.size()));
+    std::string other = client_read(b, 4);
+    ASSERT_GE(other.size(), 5u);
+    EXPECT_EQ(other[4], '\x0c');
+    EXPECT_EQ(client_read(a, 1), "");
+    EXPECT_GT(confirm_next_deadline(), 0);
+    // The waiting client goes away: its askpass is ended and collected, nothing answered.
+    close(a);
+    client_fds.erase(client_fds.begin());
+    int children = 1;
+    for (int i = 0; i < 100 && children; i++) {
+        loop_once(20);
+        children = waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD ? 0 : 1;
+    }
+    EXPECT_EQ(children, 0);
+    EXPECT_EQ(confirm_next_deadline(), 0);
+    unsetenv("SSH_ASKPASS");
+    RSA_free(rsa);
+    unlink(script.c_str());
+    rmdir(dir);
 }
