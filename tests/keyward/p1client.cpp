@@ -2,6 +2,7 @@
 // fresh RSA key as a protocol 1 identity, lists it, answers a challenge with it,
 // removes it and removes all, checking every reply; one "ok" line per step.
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
@@ -87,16 +88,16 @@ int main(int argc, char **argv)
     if (connect(agent_fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0)
         fail("connect");
 
-    RSA *rsa = RSA_new();
-    BIGNUM *f4 = BN_new();
-    BN_set_word(f4, RSA_F4);
-    if (!RSA_generate_key_ex(rsa, 1024, f4, nullptr))
+    EVP_PKEY *rsa = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024));
+    if (rsa == nullptr)
         fail("keygen");
-    BN_free(f4);
-    const BIGNUM *n, *e, *d, *p, *q, *dmp1, *dmq1, *iqmp;
-    RSA_get0_key(rsa, &n, &e, &d);
-    RSA_get0_factors(rsa, &p, &q);
-    RSA_get0_crt_params(rsa, &dmp1, &dmq1, &iqmp);
+    const char *names[6] = {OSSL_PKEY_PARAM_RSA_N,       OSSL_PKEY_PARAM_RSA_E,       OSSL_PKEY_PARAM_RSA_D,
+                            OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+    BIGNUM *nums[6] = {};
+    for (int i = 0; i < 6; i++)
+        if (EVP_PKEY_get_bn_param(rsa, names[i], &nums[i]) != 1)
+            fail("key numbers");
+    const BIGNUM *n = nums[0], *e = nums[1], *d = nums[2], *p = nums[3], *q = nums[4], *iqmp = nums[5];
     const std::string comment = "p1 test key";
     std::string pub = bignum1(e) + bignum1(n);
 
@@ -110,8 +111,14 @@ int main(int argc, char **argv)
     RAND_bytes(plain, sizeof plain);
     plain[0] |= 1;
     RAND_bytes(session, sizeof session);
-    int elen = RSA_public_encrypt(sizeof plain, plain, enc, rsa, RSA_PKCS1_PADDING);
-    BIGNUM *c = BN_bin2bn(enc, elen, nullptr);
+    size_t elen = sizeof enc;
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, rsa, nullptr);
+    if (ctx == nullptr || EVP_PKEY_encrypt_init(ctx) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_encrypt(ctx, enc, &elen, plain, sizeof plain) != 1)
+        fail("encrypt");
+    EVP_PKEY_CTX_free(ctx);
+    BIGNUM *c = BN_bin2bn(enc, static_cast<int>(elen), nullptr);
     std::string challenge = be32(1024) + pub + bignum1(c);
     BN_free(c);
     unsigned char digest[16];
@@ -128,7 +135,9 @@ int main(int argc, char **argv)
     expect(transact(7, add) == "\x06", "add again");
     expect(transact(9, "") == "\x06", "remove all");
     expect(transact(1, "") == std::string("\x02", 1) + be32(0), "list empty again");
-    RSA_free(rsa);
+    for (BIGNUM *b : nums)
+        BN_clear_free(b);
+    EVP_PKEY_free(rsa);
     close(agent_fd);
     return 0;
 }
