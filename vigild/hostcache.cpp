@@ -7,10 +7,16 @@
 #include "platform.h"
 #include "samehost.h"
 
-static watched_file resolver_files[] = {
-    {"/etc/hosts", -1, {}},
-    {"/etc/resolv.conf", -1, {}},
-    {"/etc/nsswitch.conf", -1, {}},
+static const char *const RESOLVER_PATHS[] = {"/etc/hosts", "/etc/resolv.conf", "/etc/nsswitch.conf"};
+constexpr int RESOLVER_PATH_COUNT = sizeof RESOLVER_PATHS / sizeof RESOLVER_PATHS[0];
+
+// The watch descriptor; -2 until the first lookup tries to make it.
+static int watch_fd = -2;
+
+static watched_file resolver_files[RESOLVER_PATH_COUNT] = {
+    {RESOLVER_PATHS[0], -1, {}},
+    {RESOLVER_PATHS[1], -1, {}},
+    {RESOLVER_PATHS[2], -1, {}},
 };
 
 static std::unordered_map<std::string, bool> answers;
@@ -31,7 +37,10 @@ bool host_known(const char *name)
 {
     if (parse_dotted_quad(name, nullptr))
         return true;
-    check_resolver_files();
+    if (watch_fd == -2)
+        watch_fd = plat_watch_files(RESOLVER_PATHS, RESOLVER_PATH_COUNT);
+    if (watch_fd < 0)
+        check_resolver_files();
     auto it = answers.find(name);
     if (it != answers.end())
         return it->second;
@@ -46,4 +55,20 @@ bool host_known(const char *name)
 void host_cache_clear()
 {
     answers.clear();
+    if (watch_fd >= 0)
+        plat_close(watch_fd);
+    watch_fd = -2;
+}
+
+// The descriptor, once made.
+int host_cache_watch_fd()
+{
+    return watch_fd >= 0 ? watch_fd : -1;
+}
+
+// A change reported: every answer may be stale.
+void host_cache_files_changed()
+{
+    if (watch_fd >= 0 && plat_watch_read(watch_fd, RESOLVER_PATHS, RESOLVER_PATH_COUNT))
+        answers.clear();
 }

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <string>
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <rpc/rpc.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -212,6 +214,59 @@ int plat_file_changed(watched_file *w)
     if (now.exists)
         w->fd = open(w->path, O_RDONLY | O_CLOEXEC);
     return same ? 0 : 1;
+}
+
+// What is watched of one file: its content and name, and its directory
+// for a file that is created, replaced or removed under that name.
+static void add_file_watches(int fd, const char *const *paths, int count)
+{
+    for (int i = 0; i < count; i++) {
+        inotify_add_watch(fd, paths[i], IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF);
+        std::string dir(paths[i], strrchr(paths[i], '/') - paths[i]);
+        inotify_add_watch(fd, dir.empty() ? "/" : dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE);
+    }
+}
+
+// An inotify descriptor, non-blocking, watching the files and their directories.
+int plat_watch_files(const char *const *paths, int count)
+{
+    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    add_file_watches(fd, paths, count);
+    return fd;
+}
+
+// Events on a file itself always count; events on a directory only when
+// they name one of the files.
+int plat_watch_read(int fd, const char *const *paths, int count)
+{
+    alignas(struct inotify_event) char buf[4096];
+    bool hit = false;
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        for (char *p = buf; p < buf + n;) {
+            const struct inotify_event *ev = reinterpret_cast<const struct inotify_event *>(p);
+            if (ev->len == 0) {
+                hit = true;
+            } else {
+                for (int i = 0; i < count; i++)
+                    hit |= strcmp(ev->name, strrchr(paths[i], '/') + 1) == 0;
+            }
+            p += sizeof(struct inotify_event) + ev->len;
+        }
+    }
+    if (hit)
+        add_file_watches(fd, paths, count);
+    return hit ? 1 : 0;
+}
+
+// Closes a descriptor.
+void plat_close(int fd)
+{
+    close(fd);
 }
 
 // Forks a child that runs the job and exits. The child holds the write end

@@ -89,6 +89,19 @@ struct watched_file {
 // left. The file is kept open between calls, so a look costs no path walk.
 int plat_file_changed(watched_file *w);
 
+// Starts watching the files and the directories that hold them for
+// changes: a descriptor that becomes readable when one of them is written,
+// replaced, created or removed, or -1 when the system cannot watch them.
+int plat_watch_files(const char *const *paths, int count);
+
+// Reads every event waiting on a descriptor of plat_watch_files (without
+// blocking) and watches the files again where they were replaced; 1 when an
+// event concerned one of the files, 0 when none did.
+int plat_watch_read(int fd, const char *const *paths, int count);
+
+// Closes a descriptor made by this module.
+void plat_close(int fd);
+
 // Runs job(arg) in a short-lived child process that ends right after it. The
 // result is a descriptor that reports the end of the child (see
 // plat_child_ended), or -1 when no child could be started.

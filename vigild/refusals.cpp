@@ -84,6 +84,15 @@ static int start_note(const connection_note *note)
     return 1;
 }
 
+// The count line alone of an address, written from a child.
+static int start_count_note(const refusal_source &s)
+{
+    connection_note note{s.severity, {}, 0, 0, nullptr, s.suppressed};
+    note.addr.sin_family = AF_INET;
+    note.addr.sin_addr.s_addr = s.addr;
+    return start_note(&note);
+}
+
 // The caller's one connection line, written from a child.
 int log_connection(int severity, const struct sockaddr_in *addr, unsigned long proc, unsigned long prog,
                    const char *suffix, unsigned long suppressed)
@@ -108,12 +117,8 @@ static refusal_source *source_of(uint32_t addr)
     }
     if (free_place)
         return free_place;
-    if (oldest->suppressed) {
-        connection_note note{oldest->severity, {}, 0, 0, nullptr, oldest->suppressed};
-        note.addr.sin_family = AF_INET;
-        note.addr.sin_addr.s_addr = oldest->addr;
-        start_note(&note);
-    }
+    if (oldest->suppressed)
+        start_count_note(*oldest);
     oldest->used = 0;
     return oldest;
 }
@@ -162,10 +167,7 @@ void write_refusal_summaries()
     for (refusal_source &s : sources) {
         if (!s.used || !s.suppressed || now - s.last_logged < REFUSAL_LOG_INTERVAL)
             continue;
-        connection_note note{s.severity, {}, 0, 0, nullptr, s.suppressed};
-        note.addr.sin_family = AF_INET;
-        note.addr.sin_addr.s_addr = s.addr;
-        if (!start_note(&note))
+        if (!start_count_note(s))
             continue;
         s.last_logged = now;
         s.suppressed = 0;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "dispatch.h"
+#include "hostcache.h"
 #include "log.h"
 #include "monfiles.h"
 #include "monitor.h"
@@ -111,6 +112,9 @@ void my_svc_run()
         fd_set readfds = svc_fdset;
         if (exit_signal_fd >= 0)
             FD_SET(exit_signal_fd, &readfds);
+        int watch_fd = host_cache_watch_fd();
+        if (watch_fd >= 0 && watch_fd < FD_SETSIZE)
+            FD_SET(watch_fd, &readfds);
         struct timeval limit;
         struct timeval *wait = nullptr;
         if (due >= 0) {
@@ -145,6 +149,12 @@ void my_svc_run()
         if (n == 0)
             continue;
         check_exit_signal(&readfds);
+        // A change of the resolver's files is taken before the requests
+        // that arrived with it.
+        if (watch_fd >= 0 && watch_fd < FD_SETSIZE && FD_ISSET(watch_fd, &readfds)) {
+            host_cache_files_changed();
+            FD_CLR(watch_fd, &readfds);
+        }
         int consumed = handle_reply(&readfds);
         if (n != consumed)
             svc_getreqset(&readfds);

@@ -221,3 +221,20 @@ int plat_child_ended(int fd)
 {
     return live_children.count(fd) ? 0 : 1;
 }
+
+int fake_watch_fd = -1;
+int fake_watch_events;
+
+int plat_watch_files(const char *const *, int)
+{
+    return fake_watch_fd;
+}
+
+int plat_watch_read(int, const char *const *, int)
+{
+    int n = fake_watch_events;
+    fake_watch_events = 0;
+    return n ? 1 : 0;
+}
+
+void plat_close(int) {}

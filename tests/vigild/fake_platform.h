@@ -55,3 +55,8 @@ void fake_end_children();
 
 // Sizes asked of plat_prepare_receiver.
 extern int fake_rcvbuf;
+
+// The descriptor plat_watch_files hands out (-1: files cannot be watched)
+// and the number of events plat_watch_read reports next.
+extern int fake_watch_fd;
+extern int fake_watch_events;

@@ -62,4 +62,31 @@ TEST(HostCache, BoundedInSize)
     EXPECT_EQ(fake_lookup_count, HOST_CACHE_SIZE + 2);
 }
 
+TEST(HostCache, WatchedFilesNeedNoLookAtEachRequest)
+{
+    fake_watch_fd = 42;
+    host_cache_clear();
+    fake_set_hosts({{"alpha", {}, {"192.0.2.10"}}});
+    EXPECT_EQ(host_cache_watch_fd(), -1);
+    EXPECT_TRUE(host_known("alpha"));
+    EXPECT_EQ(host_cache_watch_fd(), 42);
+    // Stamps are not looked at while the files are watched.
+    fake_set_stamp("/etc/hosts", 500);
+    EXPECT_FALSE(host_known("beta"));
+    EXPECT_FALSE(host_known("beta"));
+    EXPECT_EQ(fake_lookup_count, 2);
+    // Readable with nothing about the files: answers stay.
+    host_cache_files_changed();
+    EXPECT_FALSE(host_known("beta"));
+    EXPECT_EQ(fake_lookup_count, 2);
+    // A change reported: looked up again.
+    fake_set_hosts({{"alpha", {}, {"192.0.2.10"}}, {"beta", {}, {"192.0.2.20"}}});
+    fake_watch_events = 1;
+    host_cache_files_changed();
+    EXPECT_TRUE(host_known("beta"));
+    EXPECT_EQ(fake_lookup_count, 1);
+    fake_watch_fd = -1;
+    host_cache_clear();
+}
+
 }  // namespace

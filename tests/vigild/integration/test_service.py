@@ -57,6 +57,18 @@ def test_registration_and_every_procedure(lab):
     r = nsm(h, "stat", "no-such-host.invalid")
     assert (r["res_stat"], r["state"]) == (1, 1)
     h.syslog.wait_for(r"^gethostbyname error for no-such-host\.invalid$")
+    # Answers are kept, but an edit of /etc/hosts is seen by the next call.
+    assert nsm(h, "stat", "gamma")["res_stat"] == 1
+    assert nsm(h, "stat", "gamma")["res_stat"] == 1
+    with open(h.path("/etc/hosts"), "a") as f:
+        f.write("192.0.2.77\tgamma\n")
+    assert nsm(h, "stat", "gamma")["res_stat"] == 0
+    with open(h.path("/etc/hosts")) as f:
+        hosts = f.read()
+    with open(h.path("/etc/hosts"), "w") as f:
+        f.write(hosts.replace("192.0.2.77\tgamma\n", ""))
+    assert nsm(h, "stat", "gamma")["res_stat"] == 1
+    assert nsm(h, "stat", "192.0.2.77")["res_stat"] == 0
 
     # SM_MON: success, duplicate, file with mode 0600 and nothing in it.
     r = nsm(h, "mon", "10.0.0.5", "lockd", 100021, 1, 16, PRIV)
