@@ -1,14 +1,15 @@
 """vigild at work: two lab hosts with rpcbind and vigild; a test lock manager on
 alpha asks alpha's vigild to watch beta; beta simulates a crash; beta's vigild
-notifies alpha, and alpha's vigild calls its lock manager back."""
+notifies alpha, and alpha's vigild calls its lock manager back. Then alpha
+refuses a burst of calls from beta and logs them in two lines."""
 
 import sys
 
 import lab
 
 sys.path.insert(0, lab.source_path("tests/vigild/integration"))
-from vigilab import (PRIV, events, nsm, sm_files, start_lockmgr, start_rpcbind, start_vigild,  # noqa: E402
-                     wait_until)
+from vigilab import (FLOOD, PRIV, events, nsm, registered, sm_files, start_lockmgr, start_rpcbind,  # noqa: E402
+                     start_vigild, wait_until)
 
 
 def check(ok, what):
@@ -64,6 +65,18 @@ def main():
               f"procedure {c['proc']} from {c['from']}")
         print(f"  host {c['mon_name']} reports state {c['state']}, private bytes {c['priv']}")
         check(c["mon_name"] == "192.0.2.20" and c["state"] == 3 and c["priv"] == PRIV, "callback contents")
+
+        print("\nalpha's /etc/hosts.deny now says \"vigild: ALL\"; beta sends 300 SM_NULL calls in a second:")
+        with open(alpha.path("/etc/hosts.deny"), "w") as f:
+            f.write("vigild: ALL\n")
+        port = next(int(r[3]) for r in registered(alpha) if r[2] == "udp")
+        r = beta.run([sys.executable, FLOOD, "192.0.2.10", port, 300, 1], timeout=60)
+        check(r.returncode == 0 and '"denied": 300' in r.stdout, "300 refused calls answered AUTH_FAILED")
+        rec = alpha.syslog.wait_for(r"^\d+ more refused calls from 192\.0\.2\.20$", timeout=15)
+        for t in alpha.syslog.texts():
+            if "192.0.2.20" in t and ("connect from" in t or "more refused" in t):
+                print(f"  alpha's system log: {t}")
+        check(rec.text == "299 more refused calls from 192.0.2.20", "one line and a count for 300 refusals")
         print("demo: vigild OK")
 
 
