@@ -74,17 +74,14 @@ void suppress(const sockaddr_in *addr, const char *name, net_entry *net)
 {
     if (tracing)
         fprintf(trace_file, "suppress: %s\n", name);
-    sockaddr_in to = *addr;
-    char who[TSP_NAME_SIZE];
-    copy_name(who, name);
     timeval zero = {0, 0};
     tsp_received got;
     while (readmsg(TSP_ANY, nullptr, &zero, net, &got) != nullptr) {
         if (tracing)
             fprintf(trace_file, "suppress:\tdiscarded packet from %s\n", got.msg.name);
     }
-    log_msg(LOG_NOTICE, "suppressing false master %s", who);
-    order_quit(&to, who, 1);
+    log_msg(LOG_NOTICE, "suppressing false master %s", name);
+    order_quit(addr, name, 1);
 }
 
 void announce_master(net_entry *net)

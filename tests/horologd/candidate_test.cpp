@@ -22,26 +22,15 @@ struct vote {
 // Scripted voters at one address: when the first ELECTION reaches them they
 // schedule their packets, they answer every ELECTION when on_election has a
 // type, acknowledge the refusal of a rival, and note the types they received.
-struct voters {
-    peer p;
-    sockaddr_in daemon_addr;
+struct voters : answering_peer {
     std::vector<vote> script;
     // Sent in answer to every ELECTION received, when its type is non-zero.
     vote on_election{0, 0, nullptr};
-    std::vector<int> received;
     std::vector<timeval> sent_at;  // when each scripted packet arrives
     bool scripted = false;
 
-    void start()
+    void answer(const tsp_packet &m) override
     {
-        fake_on_send = [this](const fake_datagram &d) { on_send(d); };
-    }
-    void on_send(const fake_datagram &d)
-    {
-        if (!sent_to(d, p.addr))
-            return;
-        tsp_packet m = decoded(d);
-        received.push_back(m.type);
         if (m.type == TSP_ELECTION && !scripted) {
             scripted = true;
             for (const vote &v : script) {
@@ -54,13 +43,6 @@ struct voters {
         // Only the rival is ever sent a request here.
         if (m.type == TSP_REFUSE)
             peer_send(p, make_packet(TSP_ACK, m.seq, "rival"), daemon_addr);
-    }
-    int count(int type)
-    {
-        int n = 0;
-        for (int t : received)
-            n += t == type;
-        return n;
     }
 };
 

@@ -108,3 +108,31 @@ inline tsp_packet *read_packet(int type, const char *name, const timeval *wait, 
 {
     return readmsg(type, name, wait, net, &last_received) != nullptr ? &last_received.msg : nullptr;
 }
+
+// A scripted peer that answers what the daemon sends it: once started,
+// every packet sent to its address is noted by type and handed to answer().
+struct answering_peer {
+    peer p;
+    sockaddr_in daemon_addr;
+    std::vector<int> received;
+
+    virtual ~answering_peer() = default;
+    virtual void answer(const tsp_packet &m) = 0;
+    void start()
+    {
+        fake_on_send = [this](const fake_datagram &d) {
+            if (!sent_to(d, p.addr))
+                return;
+            tsp_packet m = decoded(d);
+            received.push_back(m.type);
+            answer(m);
+        };
+    }
+    int count(int type) const
+    {
+        int n = 0;
+        for (int t : received)
+            n += t == type;
+        return n;
+    }
+};

@@ -144,24 +144,13 @@ TEST(Roles, CopyNameIsBoundedAndTerminated)
 // Masters at one address that answer a MASTERREQ with one MASTERACK per
 // name in `answers`, in that order and `gap` seconds apart, acknowledge
 // CONFLICT and QUIT as `ack_name`, and count what they receive.
-struct masters {
-    peer p;
-    sockaddr_in daemon_addr;
+struct masters : answering_peer {
     std::vector<std::string> answers;
     double gap = 0;
     std::string ack_name;
-    std::vector<int> received;
 
-    void start()
+    void answer(const tsp_packet &m) override
     {
-        fake_on_send = [this](const fake_datagram &d) { on_send(d); };
-    }
-    void on_send(const fake_datagram &d)
-    {
-        if (!sent_to(d, p.addr))
-            return;
-        tsp_packet m = decoded(d);
-        received.push_back(m.type);
         if (m.type == TSP_MASTERREQ) {
             double after = 0;
             for (const auto &name : answers) {
@@ -171,13 +160,6 @@ struct masters {
         } else if (m.type == TSP_CONFLICT || m.type == TSP_QUIT) {
             peer_send(p, make_packet(TSP_ACK, m.seq, ack_name.c_str()), daemon_addr);
         }
-    }
-    int count(int type)
-    {
-        int n = 0;
-        for (int t : received)
-            n += t == type;
-        return n;
     }
 };
 
