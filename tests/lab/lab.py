@@ -345,6 +345,10 @@ class Host:
             import vclock
             argv, env = vclock.wrap(self, argv, env)
         ns = ["nsenter", f"--target={self.init_pid}", "--pid", "--net", "--uts", "--mount", "--wd=/"]
+        if self.root_overlay:
+            # "--wd=/" would be the machine's root, opened before the host's is
+            # entered: take the host's own root and working directory (its "/").
+            ns[-1:] = ["--root", "--wd"]
         return ns + ["--"] + argv, env
 
     def run(self, argv, timeout=30, env=None, input=None, user=None, raw=False):

@@ -96,6 +96,11 @@ def test_overlay_root_host_keeps_every_change_to_itself(lab):
     net = lab.net("a", "192.0.2.0/24")
     h = lab.host("pkg", {net: "192.0.2.1"}, root_overlay=True)
     assert h.run(["hostname"]).stdout.strip() == "pkg"
+    # Programs start in the host's own root directory, never in the machine's.
+    r = h.run(["sh", "-c", "pwd; stat -c %d:%i / ."])
+    assert r.returncode == 0 and not r.stderr, r.stderr
+    lines = r.stdout.split()
+    assert lines[0] == "/" and lines[1] == lines[2], r.stdout
     assert "horologd\t525/udp" in open(h.path("/etc/services")).read()
     assert "192.0.2.1\tpkg" in h.run(["cat", "/etc/hosts"]).stdout
     # Files anywhere may be made, replaced by rename and removed; none reaches the machine.

@@ -121,10 +121,7 @@ def check_units(host):
     env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "XDG_RUNTIME_DIR": "/run/user/0"}
     root_run(host, ["mkdir", "-p", "-m", "0700", "/run/user/0"])
     r = host.run(["systemd-analyze", "--user", "verify", "/usr/lib/systemd/user/keyward.service"], env=env, raw=True)
-    # The session's environment generators are shell scripts that run in a
-    # directory removed under them; what they say of it is not about the unit.
-    said = [l for l in r.stderr.splitlines() if "error retrieving current directory" not in l]
-    assert r.returncode == 0 and not said, r.stdout + r.stderr
+    assert r.returncode == 0 and not r.stderr.strip(), r.stdout + r.stderr
 
 
 def start_horologd(host):
