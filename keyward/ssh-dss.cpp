@@ -20,6 +20,14 @@ static Key *dss_get_numbers(Buffer *b, int count)
     BIGNUM *nums[5];
     if (!buffer_get_bignums2(b, nums, count))
         return nullptr;
+    // Each signature costs about as much as p is long: a key of a crafted p far above
+    // what the library itself verifies (and what any server accepts) is refused.
+    if (count == 5 && BN_num_bits(nums[0]) > DSA_MAX_MODULUS_BITS) {
+        error("ssh_dss_get_private: p of %d bits above %d", BN_num_bits(nums[0]), DSA_MAX_MODULUS_BITS);
+        for (int i = 0; i < count; i++)
+            BN_clear_free(nums[i]);
+        return nullptr;
+    }
     OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
     if (bld == nullptr)
         fatal("ssh_dss_get: out of memory");

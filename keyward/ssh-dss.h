@@ -2,6 +2,8 @@
 // over SHA-1 with r and s in 40 bytes.
 #pragma once
 
+#include <openssl/dsa.h>
+
 #include <cstdint>
 
 #include "buffer.h"
@@ -11,6 +13,9 @@
 constexpr int INTBLOB_LEN = 20;
 constexpr int SIGBLOB_LEN = 2 * INTBLOB_LEN;
 
+// The longest p of an added key: the crypto library's own limit for DSA.
+constexpr int DSA_MAX_MODULUS_BITS = OPENSSL_DSA_MAX_MODULUS_BITS;
+
 // Reads the blob fields after the name (mpint p, q, g, pub_key) into a new public key; nullptr when malformed.
 Key *ssh_dss_get_public(Buffer *b);
 
@@ -18,7 +23,8 @@ Key *ssh_dss_get_public(Buffer *b);
 int ssh_dss_put_public(Buffer *b, const Key *key);
 
 // Reads the add-request fields after the name (mpint p, q, g, pub_key, priv_key)
-// into a new private key; nullptr when malformed or refused by the library.
+// into a new private key; nullptr when malformed, when p is longer than
+// DSA_MAX_MODULUS_BITS, or when the library refuses the numbers.
 Key *ssh_dss_get_private(Buffer *b);
 
 // Signs data with a DSA private key: the bare 40 bytes when flags has

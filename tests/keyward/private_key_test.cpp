@@ -315,6 +315,29 @@ TEST(PrivateKey, RsaModulusIsCappedAt16384BitsInBothProtocols)
     free_rsa(&above);
 }
 
+// Numbers that only have the sizes of a DSA key: the add path builds no signature.
+static std::string dsa_fields_of_sizes(int pbits, int qbits)
+{
+    std::string fields = wire_string("ssh-dss");
+    for (int bits : {pbits, qbits, pbits - 1, pbits - 1, qbits - 1}) {
+        BIGNUM *n = BN_new();
+        BN_rand(n, bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD);
+        fields += mpint(n);
+        BN_free(n);
+    }
+    return fields;
+}
+
+TEST(PrivateKey, DsaPrimeIsCappedAtTheLibrarysLimit)
+{
+    EXPECT_TRUE(decodes2(dsa_fields_of_sizes(10000, 160)));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(decodes2(dsa_fields_of_sizes(10001, 160)));
+    EXPECT_FALSE(decodes2(dsa_fields_of_sizes(200000, 160)));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("p of 10001 bits above 10000"), std::string::npos) << log;
+}
+
 TEST(PrivateKey, UnknownAndProtocol1NamesAreRefused)
 {
     RSA *rsa = test_rsa(TEST_RSA1024_A);
