@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "bufaux.h"
+#include "evpkey.h"
 #include "log.h"
 #include "ssh-dss.h"
 #include "ssh-ecdsa.h"
@@ -142,12 +143,7 @@ uint32_t key_to_blob(const Key *key, unsigned char **blob, uint32_t *length)
         return 0;
     }
     uint32_t len = buffer_len(&b);
-    if (blob != nullptr) {
-        *blob = static_cast<unsigned char *>(xmalloc(len));
-        memcpy(*blob, buffer_ptr(&b), len);
-    }
-    if (length != nullptr)
-        *length = len;
+    evpkey_store_block(buffer_ptr(&b), len, blob, length);
     buffer_free(&b);
     return len;
 }

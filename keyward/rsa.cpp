@@ -127,7 +127,8 @@ Key *rsa1_get_private_key(Buffer *request)
 // Private decryption with PKCS #1 v1.5 padding; the work areas are wiped.
 int rsa_private_decrypt(BIGNUM *out, const BIGNUM *in, const Key *key)
 {
-    int olen = key != nullptr && key->pkey != nullptr ? EVP_PKEY_get_size(key->pkey) : 0;
+    int is_rsa = key != nullptr && (key->type == KEYTYPE_RSA1 || key->type == KEYTYPE_RSA) && key->pkey != nullptr;
+    int olen = is_rsa ? EVP_PKEY_get_size(key->pkey) : 0;
     int ilen = BN_num_bytes(in);
     if (olen <= 0 || ilen <= 0) {
         error("rsa_private_decrypt() failed");
