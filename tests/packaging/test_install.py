@@ -229,6 +229,7 @@ def test_install_run_and_purge(lab, debs):
                  "/etc/default/horologd"):
         assert os.path.isfile(h.path(path)), path
     assert read(h, "/etc/services") == original + SERVICES_LINE
+    services_mode = os.stat(h.path("/etc/services")).st_mode
     for d in ("/var/lib/nfs/sm", "/var/lib/nfs/sm.bak"):
         st = os.stat(h.path(d))
         assert stat.S_ISDIR(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o700 and st.st_uid == 0, d
@@ -246,6 +247,7 @@ def test_install_run_and_purge(lab, debs):
 
     root_run(h, ["dpkg", "--purge"] + list(PACKAGES))
     assert read(h, "/etc/services") == original
+    assert os.stat(h.path("/etc/services")).st_mode == services_mode
     left = [f for f in files if os.path.lexists(h.path(f)) and not os.path.lexists(f)]
     assert not left, left
     assert not leftovers(h), leftovers(h)
@@ -253,6 +255,15 @@ def test_install_run_and_purge(lab, debs):
         assert not os.path.lexists(h.path(path)) or os.path.lexists(path), path
     r = root_run(h, ["dpkg-query", "-W", "-f", "${Package} ${Status}\\n"])
     assert not [l for l in r.stdout.splitlines() if l.split()[0] in PACKAGES], r.stdout
+
+
+def test_a_last_line_without_newline_stays_whole(lab, debs):
+    text = services_without_horologd().rstrip("\n")
+    h = package_host(lab, debs, services=text)
+    dpkg_install(h, debs["horologd"])
+    assert read(h, "/etc/services") == text + "\n" + SERVICES_LINE
+    root_run(h, ["dpkg", "--purge", "horologd"])
+    assert read(h, "/etc/services") == text + "\n"
 
 
 def test_lintian_finds_no_errors_or_warnings(debs):
