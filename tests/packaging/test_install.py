@@ -20,7 +20,6 @@ PACKAGES = ("horologd", "keyward", "vigild")
 SERVICES_LINE = "horologd\t525/udp\t\t\t# TSP time daemon (horologd package)\n"
 USER = 4242
 RUNTIME_DIR = f"/run/user/{USER}"
-PROGRAM_NAME = re.compile(r"horologd|horologc|keyward|vigild")
 
 
 @pytest.fixture(scope="module")
