@@ -5,9 +5,16 @@
 #include <openssl/err.h>
 #include <string.h>
 
-#include "bufaux.h"
-#include "buffer.h"
 #include "xmalloc.h"
+
+// Stores value most significant byte first, as the wire's uint32.
+static void put_u32(unsigned char *out, uint32_t value)
+{
+    out[0] = static_cast<unsigned char>(value >> 24);
+    out[1] = static_cast<unsigned char>(value >> 16);
+    out[2] = static_cast<unsigned char>(value >> 8);
+    out[3] = static_cast<unsigned char>(value);
+}
 
 // Overwrites every value of a parameter list, then releases it.
 static void params_clear_free(OSSL_PARAM *params)
@@ -37,40 +44,47 @@ EVP_PKEY *evpkey_from_params(const char *type, int selection, OSSL_PARAM_BLD *bl
     return pkey;
 }
 
-// One-shot digest-and-sign: asks for the length first, then signs into a block of it.
+// One-shot digest-and-sign into a block of the key's largest signature size.
 int evpkey_sign(EVP_PKEY *pkey, const EVP_MD *md, const unsigned char *data, uint32_t data_length, unsigned char **sig,
                 size_t *sig_length)
 {
+    *sig = nullptr;
+    *sig_length = 0;
+    int size = EVP_PKEY_get_size(pkey);
+    if (size <= 0)
+        return 0;
     EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    size_t len = 0;
+    unsigned char *block = static_cast<unsigned char *>(xmalloc(static_cast<uint32_t>(size)));
+    size_t len = static_cast<size_t>(size);
     int ok = ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, md, nullptr, pkey) == 1 &&
-             EVP_DigestSign(ctx, nullptr, &len, data, data_length) == 1 && len > 0 && len <= UINT32_MAX;
-    unsigned char *block = nullptr;
-    if (ok) {
-        block = static_cast<unsigned char *>(xmalloc(static_cast<uint32_t>(len)));
-        ok = EVP_DigestSign(ctx, block, &len, data, data_length) == 1;
-        if (!ok) {
-            explicit_bzero(block, len);
-            xfree(block);
-            block = nullptr;
-        }
-    }
+             EVP_DigestSign(ctx, block, &len, data, data_length) == 1 && len > 0 && len <= static_cast<size_t>(size);
     EVP_MD_CTX_free(ctx);
+    if (!ok) {
+        explicit_bzero(block, static_cast<size_t>(size));
+        xfree(block);
+        return 0;
+    }
     *sig = block;
-    *sig_length = ok ? len : 0;
-    return ok;
+    *sig_length = len;
+    return 1;
 }
 
-// Frames the signature body under its name in a temporary buffer, then copies it out.
+// Writes both length-prefixed fields straight into the new block.
 void evpkey_store_signature(const char *name, const unsigned char *body, uint32_t body_length,
                             unsigned char **signature, uint32_t *signature_length)
 {
-    Buffer b;
-    buffer_init(&b);
-    buffer_put_cstring(&b, name);
-    buffer_put_string(&b, body, body_length);
-    evpkey_store_block(buffer_ptr(&b), buffer_len(&b), signature, signature_length);
-    buffer_free(&b);
+    uint32_t name_length = static_cast<uint32_t>(strlen(name));
+    uint32_t length = 4 + name_length + 4 + body_length;
+    if (signature != nullptr) {
+        unsigned char *out = static_cast<unsigned char *>(xmalloc(length));
+        put_u32(out, name_length);
+        memcpy(out + 4, name, name_length);
+        put_u32(out + 4 + name_length, body_length);
+        memcpy(out + 8 + name_length, body, body_length);
+        *signature = out;
+    }
+    if (signature_length != nullptr)
+        *signature_length = length;
 }
 
 // Hands a copy of the bytes to the caller's outputs.
