@@ -9,7 +9,6 @@ import shutil
 import stat
 import subprocess
 import time
-import warnings
 
 import pytest
 
@@ -155,12 +154,6 @@ def start_vigild(host):
     return p
 
 
-def keyward_has_unit_options(host):
-    r = host.run(["/usr/bin/keyward", "-?"], raw=True)
-    usage = r.stderr
-    return "-D" in usage and "-a" in usage
-
-
 def run_keyward(host):
     """keyward as the user unit starts it for user 4242: ssh-add answers through the
     socket that the environment.d snippet names; the unit's stop ends it cleanly."""
@@ -236,10 +229,7 @@ def test_install_run_and_purge(lab, debs):
     files = installed_files(h)
 
     daemons = [start_horologd(h), start_vigild(h)]
-    if keyward_has_unit_options(h):
-        run_keyward(h)
-    else:
-        warnings.warn("keyward has no -D and -a yet: its user unit was not started")
+    run_keyward(h)
     for p in daemons:
         p.terminate()
         p.wait(10)
