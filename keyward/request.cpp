@@ -1,6 +1,8 @@
 // Framing, lock checks and dispatch of one request.
 #include "request.h"
 
+#include <string.h>
+
 #include "agent.h"
 #include "bufaux.h"
 #include "identity.h"
@@ -124,6 +126,9 @@ int request_handle(Buffer *input, uint32_t frame_size, Buffer *output, RequestCo
     buffer_append(&body, buffer_ptr(input) + 4, frame_size - 4);
     int status = dispatch(&body, &reply, ctx);
     if (status == REQUEST_DONE) {
+        // The frame may have carried a private key: its bytes do not stay behind in the
+        // connection's buffer until that is reused or released.
+        explicit_bzero(buffer_ptr(input), frame_size);
         buffer_consume(input, frame_size);
         buffer_put_int(output, buffer_len(&reply));
         buffer_append(output, buffer_ptr(&reply), buffer_len(&reply));

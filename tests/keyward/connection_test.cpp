@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <iostream>
 #include <random>
@@ -437,4 +438,73 @@ TEST_F(Loop, ConfirmationHoldsOnlyItsConnectionAndAClosedOneLeaksNothing)
     RSA_free(rsa);
     unlink(script.c_str());
     rmdir(dir);
+}
+
+// Writes all bytes to a client socket while the loop runs, so that a request larger
+// than the socket's buffer cannot block the test.
+static void client_write(int fd, const std::string &bytes)
+{
+    size_t done = 0;
+    for (int i = 0; i < 1000 && done < bytes.size(); i++) {
+        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT);
+        if (n > 0)
+            done += static_cast<size_t>(n);
+        else
+            loop_once(5);
+    }
+    ASSERT_EQ(done, bytes.size());
+}
+
+TEST_F(Loop, HugeRepliesToAFloodStayBoundedAndOthersAreServed)
+{
+    // Eight keys with 250 KiB comments make every list reply 2 MB; 204 pipelined lists
+    // from a client that reads nothing once held 400 MB and stalled everyone else.
+    int flood = connect_client();
+    int other = connect_client();
+    const uint32_t comment_size = 250 * 1024;
+    for (int i = 0; i < 8; i++) {
+        RSA *rsa = RSA_new();
+        BIGNUM *e = BN_new();
+        BN_set_word(e, RSA_F4);
+        ASSERT_EQ(RSA_generate_key_ex(rsa, 1024, e, nullptr), 1);
+        BN_free(e);
+        client_write(other, frame(SSH2_AGENTC_ADD_IDENTITY,
+                                  add_rsa2_payload(rsa, std::string(comment_size, static_cast<char>('a' + i)))));
+        RSA_free(rsa);
+        // The agent reads 1 KiB per pass: a 250 KiB request takes some passes.
+        std::string reply;
+        for (int k = 0; k < 20 && reply.empty(); k++)
+            reply = client_read(other, 5);
+        ASSERT_EQ(reply, SUCCESS_REPLY) << i;
+    }
+    std::string lists;
+    for (int i = 0; i < 204; i++)
+        lists += frame(SSH2_AGENTC_REQUEST_IDENTITIES, "");
+    client_write(flood, lists);
+    for (int i = 0; i < 10; i++)
+        loop_once(10);
+    SocketSlot *flooder = nullptr;
+    for (uint32_t i = 0; i < slot_count; i++)
+        if (sockets[i].type == AUTH_CLIENT && buffer_len(&sockets[i].output) > 0)
+            flooder = &sockets[i];
+    ASSERT_NE(flooder, nullptr);
+    // One reply passes the limit; no further request is handled until it is read.
+    uint32_t reply = 9 + 8 * (comment_size + 4 + 160);
+    EXPECT_LE(buffer_len(&flooder->output), AGENT_MAX_MESSAGE_LEN + reply);
+    EXPECT_LE(flooder->output.capacity, 4 * reply);
+    EXPECT_GT(buffer_len(&flooder->input), 100u * 5u);
+    // Another client is answered at once, in full.
+    client_write(other, frame(SSH2_AGENTC_REQUEST_IDENTITIES, ""));
+    auto started = std::chrono::steady_clock::now();
+    std::string got;
+    for (int i = 0; i < 400 && got.size() < 8u * comment_size; i++) {
+        loop_once(5);
+        char buf[65536];
+        ssize_t n;
+        while ((n = recv(other, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_GT(got.size(), 8u * comment_size);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(got[4], '\x0c');
 }
