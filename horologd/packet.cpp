@@ -25,7 +25,8 @@ int tsp_decode(const uint8_t *bytes, size_t length, tsp_packet *out)
 {
     // A short datagram is read as zero-padded: the missing bytes are zeros.
     uint8_t padded[TSP_PACKET_SIZE] = {};
-    std::memcpy(padded, bytes, length < sizeof padded ? length : sizeof padded);
+    if (length != 0)
+        std::memcpy(padded, bytes, length < sizeof padded ? length : sizeof padded);
     cursor c = cursor_of(padded, sizeof padded);
 
     std::memset(out, 0, sizeof *out);

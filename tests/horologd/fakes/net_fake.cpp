@@ -118,7 +118,8 @@ ssize_t net_receive(int fd, const timeval *deadline, void *buf, size_t size, soc
     if (before(fake_now, d.at))
         fake_now = d.at;
     size_t n = d.bytes.size() < size ? d.bytes.size() : size;
-    std::memcpy(buf, d.bytes.data(), n);
+    if (n != 0)
+        std::memcpy(buf, d.bytes.data(), n);
     *from = d.peer;
     return static_cast<ssize_t>(n);
 }
