@@ -202,14 +202,20 @@ def test_confirm_that_waits_holds_only_its_own_request(lab):
     agent.stop()
 
 
-def test_lock_and_unlock(lab):
-    h = lab.host("agent", {})
+def agent_key_and_sshd(h, name):
+    """An agent holding a fresh Ed25519 key (whose file is then deleted) and a test sshd
+    that accepts it."""
     agent = start_agent(h)
-    key = keygen(h, "ed25519", "locked")
+    key = keygen(h, "ed25519", name)
     pub = read_file(h, key + ".pub")
     assert h.run(["ssh-add", key], env=agent.env()).returncode == 0
     h.run(["rm", "-f", key])
-    sshd = start_sshd(h, [pub])
+    return agent, start_sshd(h, [pub])
+
+
+def test_lock_and_unlock(lab):
+    h = lab.host("agent", {})
+    agent, sshd = agent_key_and_sshd(h, "locked")
     assert ssh_login(h, agent).returncode == 0
 
     r = h.run(["ssh-add", "-x"], env=agent.env(), input="secret\nsecret\n")
@@ -219,9 +225,12 @@ def test_lock_and_unlock(lab):
     assert ssh_login(h, agent).returncode != 0
     r = h.run(["ssh-add", "-X"], env=agent.env(), input="wrong\n")
     assert r.returncode != 0 and "Failed to unlock agent" in r.stderr
-    # The next attempt waits its delay, then the right passphrase restores the keys.
-    r = h.run(["ssh-add", "-X"], env=agent.env(), input="secret\n")
-    assert r.returncode == 0 and "Agent unlocked." in r.stderr, r.stderr
+    # The next attempt waits out its delay (while other clients are served), then the
+    # right passphrase restores the keys.
+    p = h.spawn(["sh", "-c", "echo secret | ssh-add -X"], env=agent.env())
+    r = h.run(["ssh-add", "-l"], env=agent.env())
+    assert r.returncode == 1 and "The agent has no identities." in r.stdout
+    assert p.wait(15) == 0 and "Agent unlocked." in p.stderr_text(), p.stderr_text()
     assert "locked (ED25519)" in listed(h, agent)
     assert ssh_login(h, agent).returncode == 0
     sshd.terminate()
@@ -230,11 +239,7 @@ def test_lock_and_unlock(lab):
 
 def test_forwarded_agent_on_the_far_side(lab):
     h = lab.host("agent", {})
-    agent = start_agent(h)
-    key = keygen(h, "ed25519", "forwarded")
-    pub = read_file(h, key + ".pub")
-    assert h.run(["ssh-add", key], env=agent.env()).returncode == 0
-    sshd = start_sshd(h, [pub])
+    agent, sshd = agent_key_and_sshd(h, "forwarded")
     r = ssh_login(h, agent, command="echo far=$SSH_AUTH_SOCK; ssh-add -l", options=("-A",))
     assert r.returncode == 0, r.stderr + sshd.stderr_text()
     far = r.stdout.splitlines()
