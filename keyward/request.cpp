@@ -5,10 +5,10 @@
 
 #include "agent.h"
 #include "bufaux.h"
+#include "challenge.h"
 #include "identity.h"
 #include "lock.h"
 #include "log.h"
-#include "protocol1.h"
 
 // Scratch buffers reused from request to request, so that a request costs no
 // allocation; wiped after each use over the bytes it wrote.
