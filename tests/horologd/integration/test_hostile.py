@@ -76,3 +76,43 @@ def test_packets_without_a_name_never_reach_the_host_table(lab):
     r = H.horologc(alpha, "msite")
     assert r.returncode == 0 and r.stdout.strip() == "alpha", r.stdout + r.stderr
     assert pa.poll() is None
+
+
+FLOOD = r'''
+import socket, struct, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], 0))
+packet = struct.pack("!BBH", 14, 1, 1) + bytes(8) + b"noise".ljust(64, b"\0")
+end = time.monotonic() + float(sys.argv[3])
+while time.monotonic() < end:
+    for _ in range(1000):
+        try:
+            s.sendto(packet, (sys.argv[2], 525))
+        except OSError:
+            pass
+'''
+
+
+def test_a_stream_of_datagrams_from_outside_every_net_does_not_stop_the_rounds(lab):
+    net = lab.net("a", "192.0.2.0/24")
+    alpha, pa = H.start_master(lab, net, "alpha", "192.0.2.10", 0)
+    H.start_slave(lab, {net: "192.0.2.11"}, "beta", 0, master="alpha")
+    noise = lab.host("noise", {net: "192.0.2.50"}, clock_ms=0)
+    # The stream comes from an address on no net alpha serves, so every
+    # datagram is dropped on arrival and none of them ends a wait.
+    assert noise.run(["ip", "addr", "add", "198.51.100.5/32", "dev", "eth0"]).returncode == 0
+    flood = noise.spawn(["python3", "-c", FLOOD, "198.51.100.5", "192.0.2.10", "25"])
+    try:
+        H.wait_until(lambda: "readmsg: discard null net DATE" in H.trace(alpha), 10, "the stream reaching alpha")
+        rounds = H.trace(alpha).count("measurements starting")
+
+        def forced_round():
+            # A forced round is due at once: the wait for it is a poll,
+            # which a stream must not hold up.
+            H.horologc(alpha, "test")
+            return H.trace(alpha).count("measurements starting") > rounds
+        H.wait_until(forced_round, 15, "a forced round during the stream", step=1)
+    finally:
+        flood.kill()
+        flood.wait(10)
+    assert pa.poll() is None
