@@ -1,6 +1,6 @@
 """A scripted ICMP Timestamp responder for the measurement scenarios.
 
-    python3 icmp_responder.py MODE [MS]
+    python3 icmp_responder.py MODE [MS [SOURCE]]
 
 answers every Timestamp request it sees in place of the kernel (the scenario
 drops the kernel's own replies with nftables; this responder's replies carry
@@ -8,7 +8,8 @@ a mark that lets them out). MODE decides the reply:
   offset    receive and transmit timestamps MS ahead of the real clock
   nonstd    a receive timestamp with its high-order bit set
   stale     the sequence number of a request ten before (an earlier measurement)
-Prints "ready" once it listens.
+With SOURCE, replies go out from that address of the host instead of the
+one the request was sent to. Prints "ready" once it listens.
 """
 
 import socket
@@ -39,6 +40,13 @@ def main():
     ms = int(sys.argv[2]) if len(sys.argv) > 2 else 0
     s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_MARK, MARK)
+    out = s
+    if len(sys.argv) > 3:
+        # A raw socket bound to an address only hears what is sent to it:
+        # the replies leave through a second one.
+        out = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+        out.setsockopt(socket.SOL_SOCKET, socket.SO_MARK, MARK)
+        out.bind((sys.argv[3], 0))
     print("ready", flush=True)
     while True:
         data, (addr, _) = s.recvfrom(2048)
@@ -59,7 +67,7 @@ def main():
         reply = bytearray(struct.pack("!BBH", 14, 0, 0) + icmp[4:6] + seq
                           + struct.pack("!III", originate, recv, xmit))
         struct.pack_into("!H", reply, 2, checksum(bytes(reply)))
-        s.sendto(bytes(reply), (addr, 0))
+        out.sendto(bytes(reply), (addr, 0))
 
 
 if __name__ == "__main__":

@@ -43,13 +43,19 @@ NFT_KERNEL_REPLIES_OFF = """table ip scripted {
 """
 
 
-def scripted_peer(lab, net, mode, ms=0):
-    """A host at 192.0.2.20 whose Timestamp replies come from icmp_responder.py."""
+def scripted_peer(lab, net, mode, ms=0, source=None):
+    """A host at 192.0.2.20 whose Timestamp replies come from icmp_responder.py
+    (sent from `source`, a second address of the host, when given)."""
     peer = lab.host("peer", {net: "192.0.2.20"})
     r = peer.run(["nft", "-f", "-"], input=NFT_KERNEL_REPLIES_OFF)
     assert r.returncode == 0, r.stderr
+    extra = []
+    if source is not None:
+        r = peer.run(["ip", "addr", "add", f"{source}/24", "dev", "eth0"])
+        assert r.returncode == 0, r.stderr
+        extra = [source]
     p = peer.spawn(["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "icmp_responder.py"),
-                    mode, str(ms)])
+                    mode, str(ms)] + extra)
     wait_for(lambda: "ready" in p.stdout_text() or p.poll() is not None, 10, "the responder")
     assert p.poll() is None, p.stderr_text()
     return peer
@@ -81,3 +87,16 @@ def test_replies_to_an_earlier_measurement_are_ignored(lab):
     result, delta, took = measure(alpha, "192.0.2.20", "peer", max_ms=1000)
     assert (result, delta) == (HOST_DOWN, HOST_DOWN)
     assert took >= 0.9
+
+
+def test_replies_from_another_address_are_ignored(lab):
+    net = lab.net("a", "192.0.2.0/24")
+    alpha = clock_host(lab, "alpha", {net: "192.0.2.10"})
+    scripted_peer(lab, net, "offset", 250, source="192.0.2.21")
+    result, delta, took = measure(alpha, "192.0.2.20", "peer", max_ms=1000)
+    assert (result, delta) == (HOST_DOWN, HOST_DOWN)
+    assert took >= 0.9
+    # The same replies from the measured address itself count.
+    result, delta, _ = measure(alpha, "192.0.2.21", "peer")
+    assert result == MEASURE_GOOD
+    assert abs(delta - 250) <= 2
