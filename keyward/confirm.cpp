@@ -81,6 +81,8 @@ int confirm_start(const char *question, int64_t now, int owner)
     int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     pid_t pid = fork();
     if (pid == 0) {
+        // A process group of its own, so that ending it ends whatever it started.
+        setpgid(0, 0);
         if (null_fd != -1) {
             dup2(null_fd, 0);
             dup2(null_fd, 1);
@@ -94,6 +96,8 @@ int confirm_start(const char *question, int64_t now, int owner)
     xfree(env);
     if (null_fd != -1)
         close(null_fd);
+    if (pid > 0)
+        setpgid(pid, pid);
     if (pid == -1) {
         error("confirm: fork: %s", strerror(errno));
         return -1;
@@ -102,7 +106,7 @@ int confirm_start(const char *question, int64_t now, int owner)
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (pidfd == -1) {
         error("confirm: pidfd_open: %s", strerror(errno));
-        kill(pid, SIGKILL);
+        kill(-pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         return -1;
     }
@@ -136,7 +140,7 @@ void confirm_abandon(int id)
 {
     children[id].owner = -1;
     children[id].timed_out = 1;
-    kill(children[id].pid, SIGKILL);
+    kill(-children[id].pid, SIGKILL);
 }
 
 int64_t confirm_next_deadline()
@@ -156,7 +160,7 @@ void confirm_expire(int64_t now)
         ConfirmChild *c = &children[i];
         if (c->in_use && !c->timed_out && now >= c->deadline) {
             c->timed_out = 1;
-            kill(c->pid, SIGKILL);
+            kill(-c->pid, SIGKILL);
         }
     }
 }

@@ -31,12 +31,13 @@ int confirm_fd(int id);
 // still runs.
 int confirm_collect(int id, int *owner, int *allowed);
 
-// The owner no longer wants the answer: the child is ended and collected later, its
-// result ignored (owner -1).
+// The owner no longer wants the answer: the child (with its whole process group) is
+// ended and collected later, its result ignored (owner -1).
 void confirm_abandon(int id);
 
 // The earliest time-out of a running child, or 0 when none runs.
 int64_t confirm_next_deadline();
 
-// Ends every child whose time is up at now; each is then collected as refused.
+// Ends every child (and its process group) whose time is up at now; each is then
+// collected as refused.
 void confirm_expire(int64_t now);
