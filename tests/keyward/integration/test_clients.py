@@ -267,3 +267,19 @@ def test_plain_users_agent_is_closed_to_its_own_user(lab):
     # The user's own tools still use the agent.
     assert "userkey (ED25519)" in h.run(["ssh-add", "-l"], env=env, user=1000).stdout
     h.signal(pid, 15)
+
+
+def test_command_mode_with_a_path_and_a_default_lifetime(lab):
+    h = lab.host("agent", {})
+    h.run(["mkdir", "-p", "/run/kw"])
+    key = keygen(h, "ed25519", "commandkey")
+    script = (f'echo "$SSH_AUTH_SOCK"; ssh-add {key} 2>/dev/null; ssh-add -l; sleep 2.6; ssh-add -l; '
+              'echo "status $?"')
+    r = h.run([KEYWARD, "-a", "/run/kw/socket", "-t", "2", "sh", "-c", script], env=base_env(), timeout=60)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0] == "/run/kw/socket"
+    assert lines[1].endswith(" commandkey (ED25519)")
+    assert lines[2:] == ["The agent has no identities.", "status 1"]
+    # The agent follows the command and removes its socket.
+    assert wait_until(lambda: not os.path.exists(h.path("/run/kw/socket")) and h.pids("keyward") == [], timeout=20)
