@@ -321,8 +321,14 @@ static void service_slot(uint32_t idx, unsigned int events)
 static void child_ended(int id)
 {
     int owner, allowed;
-    if (!confirm_collect(id, &owner, &allowed))
+    // Out of the watch set before its descriptor closes: a copy held for a moment by a
+    // newer child between its fork and exec would otherwise keep it watched.
+    int fd = confirm_fd(id);
+    sock_watch_remove(watch(), fd);
+    if (!confirm_collect(id, &owner, &allowed)) {
+        sock_watch_add(watch(), fd, TAG_CHILD | static_cast<uint32_t>(id), SOCK_EV_READ);
         return;
+    }
     if (owner < 0 || static_cast<uint32_t>(owner) >= slot_count)
         return;
     SocketSlot *slot = &sockets[owner];
