@@ -25,10 +25,10 @@ struct SocketSlot {
     Buffer input;   // bytes received and not yet handled
     Buffer output;  // reply bytes not yet written
     // Loop state, set up by register_socket:
-    int parked;           // one of ParkState; later requests wait behind a parked one
-    int confirm_id;       // the askpass child of PARK_CONFIRM
-    int64_t wake_at;      // monotonic ms of PARK_WAIT
-    unsigned int watched; // events the loop currently waits for on fd
+    int parked;            // one of ParkState; later requests wait behind a parked one
+    int confirm_id;        // the askpass child of PARK_CONFIRM
+    int64_t wake_at;       // monotonic ms of PARK_WAIT
+    unsigned int watched;  // events the loop currently waits for on fd
 };
 
 constexpr uint32_t SOCKET_TABLE_STEP = 10;

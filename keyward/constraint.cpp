@@ -21,9 +21,7 @@ int constraints_parse(Buffer *request, Constraints *out)
             out->has_lifetime = 1;
             break;
         case SSH_AGENT_CONSTRAIN_CONFIRM: out->confirm = 1; break;
-        case SSH_AGENT_CONSTRAIN_EXTENSION:
-            error("process_add_identity: unsupported constraint extension");
-            return 0;
+        case SSH_AGENT_CONSTRAIN_EXTENSION: error("process_add_identity: unsupported constraint extension"); return 0;
         default: error("process_add_identity: Unknown constraint type %d", static_cast<int>(code)); return 0;
         }
     }

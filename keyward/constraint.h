@@ -7,9 +7,9 @@
 #include "buffer.h"
 
 // Constraint codes.
-constexpr unsigned int SSH_AGENT_CONSTRAIN_LIFETIME = 1;   // uint32 seconds
-constexpr unsigned int SSH_AGENT_CONSTRAIN_CONFIRM = 2;    // no data
-constexpr unsigned int SSH_AGENT_CONSTRAIN_EXTENSION = 255; // string name, then its own data
+constexpr unsigned int SSH_AGENT_CONSTRAIN_LIFETIME = 1;     // uint32 seconds
+constexpr unsigned int SSH_AGENT_CONSTRAIN_CONFIRM = 2;      // no data
+constexpr unsigned int SSH_AGENT_CONSTRAIN_EXTENSION = 255;  // string name, then its own data
 
 struct Constraints {
     int has_lifetime;

@@ -23,11 +23,11 @@ enum ConfirmAnswer {
 };
 
 struct RequestContext {
-    int64_t now;                 // the loop's monotonic time in milliseconds
-    int confirm_answer;          // one of ConfirmAnswer: the answer for this very request
-    const Key *confirm_key;      // set with REQUEST_CONFIRM: the key about to be used
-    const char *confirm_comment; // and its comment; both valid until the next request
-    int64_t wait_until;          // set with REQUEST_WAIT
+    int64_t now;                  // the loop's monotonic time in milliseconds
+    int confirm_answer;           // one of ConfirmAnswer: the answer for this very request
+    const Key *confirm_key;       // set with REQUEST_CONFIRM: the key about to be used
+    const char *confirm_comment;  // and its comment; both valid until the next request
+    int64_t wait_until;           // set with REQUEST_WAIT
 };
 
 // A context for a request handled at time now that nobody has confirmed yet.

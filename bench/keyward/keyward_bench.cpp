@@ -249,10 +249,10 @@ static std::string octets_param(EVP_PKEY *pkey, const char *name)
 struct BenchKey {
     const char *name;
     EVP_PKEY *pkey;
-    const EVP_MD *md;     // digest of the direct signature
-    uint32_t flags;       // of the sign request
-    std::string blob;     // public blob
-    std::string add;      // body of the add request
+    const EVP_MD *md;  // digest of the direct signature
+    uint32_t flags;    // of the sign request
+    std::string blob;  // public blob
+    std::string add;   // body of the add request
 };
 
 // Add request body and public blob of each key, as ssh-add would send them.

@@ -7,6 +7,7 @@
 
 #include "agent.h"
 #include "identity.h"
+#include "request.h"
 #include "rsa.h"
 #include "testkeys.h"
 
@@ -150,4 +151,32 @@ TEST_F(Protocol1, AddedKeyGetsItsCrtExponents)
     BN_free(one);
     EXPECT_EQ(feed(&slot, frame(SSH_AGENTC_ADD_RSA_IDENTITY, bad)), FAILURE_REPLY);
     EXPECT_EQ(identity_table_for(1)->count, 1);
+}
+
+TEST_F(Protocol1, ConfirmedKeyAnswersTheChallengeOnlyOnceAllowed)
+{
+    // A constrained add of the held key gives it the confirm constraint.
+    ASSERT_EQ(feed(&slot, frame(SSH_AGENTC_ADD_RSA_ID_CONSTRAINED, add_rsa1_payload(rsa, "again") + "\x02")),
+              SUCCESS_REPLY);
+    std::string plain(32, 'q'), session(16, 's');
+    std::string challenge =
+        frame(SSH_AGENTC_RSA_CHALLENGE, be32(1024) + public_part() + encrypt(plain) + session + be32(1));
+    // Held: nothing answered, the request stays at the front of the input.
+    EXPECT_EQ(feed(&slot, challenge), "");
+    EXPECT_EQ(buffer_len(&slot.input), challenge.size());
+    uint32_t size = 0;
+    ASSERT_EQ(request_take_frame(&slot.input, &size), FRAME_READY);
+    RequestContext ctx = request_context(0);
+    ASSERT_EQ(request_handle(&slot.input, size, &slot.output, &ctx), REQUEST_CONFIRM);
+    EXPECT_STREQ(ctx.confirm_comment, "p1 key");
+    ctx = request_context(0);
+    ctx.confirm_answer = CONFIRM_ALLOWED;
+    ASSERT_EQ(request_handle(&slot.input, size, &slot.output, &ctx), REQUEST_DONE);
+    EXPECT_EQ(feed(&slot, ""), be32(17) + "\x04" + md5(plain + session));
+    // Refused, the same challenge fails.
+    buffer_append(&slot.input, challenge.data(), static_cast<uint32_t>(challenge.size()));
+    ctx = request_context(0);
+    ctx.confirm_answer = CONFIRM_REFUSED;
+    ASSERT_EQ(request_handle(&slot.input, size, &slot.output, &ctx), REQUEST_DONE);
+    EXPECT_EQ(feed(&slot, ""), FAILURE_REPLY);
 }

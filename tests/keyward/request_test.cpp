@@ -206,7 +206,7 @@ TEST_F(Requests, ExtensionAndSmartcardRequestsFail)
     EXPECT_EQ(at(0, frame(SSH_AGENTC_EXTENSION, wire_string("session-bind@openssh.com") + "data")), FAILURE_REPLY);
     EXPECT_EQ(at(0, frame(SSH_AGENTC_EXTENSION, wire_string("query"))), FAILURE_REPLY);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    for (unsigned int type : {SSH_AGENTC_ADD_SMARTCARD_KEY, SSH_AGENTC_REMOVE_SMARTCARD_KEY,
-                              SSH_AGENTC_ADD_SMARTCARD_KEY_CONSTRAINED})
+    for (unsigned int type :
+         {SSH_AGENTC_ADD_SMARTCARD_KEY, SSH_AGENTC_REMOVE_SMARTCARD_KEY, SSH_AGENTC_ADD_SMARTCARD_KEY_CONSTRAINED})
         EXPECT_EQ(at(0, frame(type, wire_string("reader") + wire_string("pin"))), FAILURE_REPLY) << type;
 }
