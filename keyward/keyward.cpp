@@ -110,8 +110,10 @@ static void set_handler(int signum, void (*handler)(int))
 }
 
 // Points descriptors 0 to 2 at the null device, so that no diagnostic of the agent
-// (nor of a sanitizer) can reach a client connection that would reuse them.
-static void detach_standard_descriptors(int *listener)
+// (nor of a sanitizer) can reach a client connection that would reuse them. In the
+// foreground (keep_output) the output and error streams stay where they lead, as a
+// session manager collects them; only those that were not open go to the null device.
+static void detach_standard_descriptors(int *listener, int keep_output)
 {
     if (*listener <= 2) {
         int moved = fcntl(*listener, F_DUPFD, 3);
@@ -124,24 +126,10 @@ static void detach_standard_descriptors(int *listener)
     if (null_fd == -1)
         cleanup_and_exit(1);
     for (int fd = 0; fd <= 2; fd++)
-        if (null_fd != fd)
+        if (null_fd != fd && (fd == 0 || !keep_output || fcntl(fd, F_GETFD) == -1))
             dup2(null_fd, fd);
     if (null_fd > 2)
         close(null_fd);
-}
-
-// The agent in the foreground keeps its output and error streams (a session manager
-// collects them), so they never become client connections; only its input goes to
-// the null device.
-static void detach_standard_input()
-{
-    int null_fd = open("/dev/null", O_RDONLY);
-    if (null_fd == -1)
-        cleanup_and_exit(1);
-    if (null_fd != 0) {
-        dup2(null_fd, 0);
-        close(null_fd);
-    }
 }
 
 // Exit handler of the agent: the keys and the lock hash are wiped before the process
@@ -157,10 +145,7 @@ static void wipe_and_remove()
 // tracing and core files, set up signals and serve requests until told to stop.
 [[noreturn]] static void run_agent(int listener, int with_command, int foreground)
 {
-    if (foreground)
-        detach_standard_input();
-    else
-        detach_standard_descriptors(&listener);
+    detach_standard_descriptors(&listener, foreground);
     // Not dumpable: no other process of the same user may trace the agent or read its
     // memory, and no core file is written.
     if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == -1) {

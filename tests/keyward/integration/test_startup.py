@@ -191,3 +191,22 @@ def test_command_mode_agent_survives_its_checks_while_the_command_runs(lab):
     p.wait(10)
     assert a.wait_gone(15)
     assert time.monotonic() - started < 25
+
+
+def test_foreground_agent_started_without_standard_descriptors(lab):
+    import time
+    h = lab.host("agent", {})
+    h.run(["mkdir", "-p", "/run/kw"])
+    # Descriptors 0 to 2 closed: the listening socket must not end up among them.
+    p = h.spawn(["sh", "-c", f"exec {KEYWARD} -D -a /run/kw/socket <&- >&- 2>&-"], env=base_env())
+    deadline = time.monotonic() + 10
+    while not os.path.exists(h.path("/run/kw/socket")):
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    env = base_env(SSH_AUTH_SOCK="/run/kw/socket")
+    for _ in range(3):
+        r = h.run(["ssh-add", "-l"], env=env)
+        assert r.returncode == 1 and "The agent has no identities." in r.stdout, r.stdout + r.stderr
+    p.terminate()
+    p.wait(10)
+    assert not os.path.exists(h.path("/run/kw/socket"))
