@@ -137,12 +137,7 @@ static void handle_message(const tsp_received *got, master_timers *t)
             test_actions(t);
         }
         break;
-    default:
-        if (tracing) {
-            fputs("garbage message: ", trace_file);
-            trace_message(msg, &got->from);
-        }
-        break;
+    default: trace_garbage(got); break;
     }
 }
 

@@ -119,6 +119,14 @@ host_entry *count_miss(host_entry *e, const char *purge_format, int newline)
     return remove_host(e);
 }
 
+void trace_garbage(const tsp_received *got)
+{
+    if (tracing) {
+        fputs("garbage message: ", trace_file);
+        trace_message(&got->msg, &got->from);
+    }
+}
+
 void start_tracing()
 {
     trace_on();

@@ -57,6 +57,9 @@ host_entry *admit_host(const char *name, const sockaddr_in *addr, net_entry *net
 // Returns the entry a walk of the table continues from.
 host_entry *count_miss(host_entry *e, const char *purge_format, int newline);
 
+// Traces a packet of a type the loop has no use for, as garbage.
+void trace_garbage(const tsp_received *got);
+
 // Starts tracing (see trace_on) and then writes the net status report and
 // the host table.
 void start_tracing();

@@ -396,12 +396,7 @@ static void handle_message(const tsp_received *got, slave_state *s)
         if (daemon_status & MASTER)
             on_loop(got, s);
         break;
-    default:
-        if (tracing) {
-            fputs("garbage message: ", trace_file);
-            trace_message(msg, &got->from);
-        }
-        break;
+    default: trace_garbage(got); break;
     }
 }
 
