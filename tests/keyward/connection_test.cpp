@@ -149,7 +149,7 @@ class Loop : public testing::Test
     void TearDown() override
     {
         for (uint32_t i = 0; i < slot_count; i++)
-            if (sockets[i].type == AUTH_CLIENT)
+            if (sockets[i].type != AUTH_EMPTY)
                 close_connection(&sockets[i]);
         for (int fd : client_fds)
             close(fd);
@@ -341,11 +341,34 @@ TEST_F(Framing, MutatedRequestsEachGetOneReply)
     DSA_free(dsa);
 }
 
+// A private directory for a test's files, removed with them however the test ends.
+struct TestDir {
+    char path[32] = "/tmp/keyward-test-XXXXXX";
+    std::vector<std::string> files;
+    TestDir()
+    {
+        if (mkdtemp(path) == nullptr)
+            path[0] = '\0';
+    }
+    ~TestDir()
+    {
+        for (const auto &f : files)
+            unlink(f.c_str());
+        if (path[0] != '\0')
+            rmdir(path);
+    }
+    std::string file(const char *name)
+    {
+        files.push_back(std::string(path) + "/" + name);
+        return files.back();
+    }
+};
+
 TEST_F(Loop, ListenerRestsWhenDescriptorsRunOut)
 {
-    char dir[] = "/tmp/keyward-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string path = std::string(dir) + "/socket";
+    TestDir dir;
+    ASSERT_NE(dir.path[0], '\0');
+    std::string path = dir.file("socket");
     const char *failed = "";
     int listener = sock_listen_unix(path.c_str(), 1, &failed);
     ASSERT_GE(listener, 0) << failed;
@@ -391,15 +414,13 @@ TEST_F(Loop, ListenerRestsWhenDescriptorsRunOut)
     EXPECT_EQ(clients, 1);
     EXPECT_EQ(sockets[lslot].watched, SOCK_EV_READ);
     close_connection(&sockets[lslot]);
-    unlink(path.c_str());
-    rmdir(dir);
 }
 
 TEST_F(Loop, ConfirmationHoldsOnlyItsConnectionAndAClosedOneLeaksNothing)
 {
-    char dir[] = "/tmp/keyward-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string script = std::string(dir) + "/askpass";
+    TestDir dir;
+    ASSERT_NE(dir.path[0], '\0');
+    std::string script = dir.file("askpass");
     FILE *f = fopen(script.c_str(), "w");
     ASSERT_NE(f, nullptr);
     fprintf(f, "#!/bin/sh\nsleep 30\n");
@@ -436,8 +457,6 @@ TEST_F(Loop, ConfirmationHoldsOnlyItsConnectionAndAClosedOneLeaksNothing)
     EXPECT_EQ(confirm_next_deadline(), 0);
     unsetenv("SSH_ASKPASS");
     RSA_free(rsa);
-    unlink(script.c_str());
-    rmdir(dir);
 }
 
 // Writes all bytes to a client socket while the loop runs, so that a request larger
