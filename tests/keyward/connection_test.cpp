@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -90,8 +91,8 @@ TEST_F(Framing, ZeroLengthAndUnknownTypesFailAlone)
 
 TEST_F(Framing, TruncatedFieldsFailAndKeysSurvive)
 {
-    RSA *rsa = test_rsa(TEST_RSA1024_A);
-    DSA *dsa = test_dsa(TEST_DSA1024);
+    EVP_PKEY *rsa = test_pkey(TEST_RSA1024_A);
+    EVP_PKEY *dsa = test_pkey(TEST_DSA1024);
     ASSERT_EQ(feed(&slot, frame(SSH2_AGENTC_ADD_IDENTITY, add_rsa2_payload(rsa, "kept"))), SUCCESS_REPLY);
     std::string add2 = add_dsa2_payload(dsa, "cut");
     std::string add1 = add_rsa1_payload(rsa, "cut");
@@ -114,8 +115,8 @@ TEST_F(Framing, TruncatedFieldsFailAndKeysSurvive)
     EXPECT_EQ(identity_table_for(1)->count, 0);
     std::string reply = feed(&slot, frame(SSH2_AGENTC_SIGN_REQUEST, sign));
     EXPECT_EQ(reply.substr(4, 1), "\x0e");
-    RSA_free(rsa);
-    DSA_free(dsa);
+    EVP_PKEY_free(rsa);
+    EVP_PKEY_free(dsa);
 }
 
 // The loop as the agent runs it, with a time-out so that a test cannot hang.
@@ -221,9 +222,9 @@ TEST_F(Loop, DescriptorsAbove1024AndTableGrowth)
 TEST_F(Loop, ClientThatDoesNotReadIsNotReadFromUntilItsRepliesDrain)
 {
     int c = connect_client();
-    RSA *rsa = test_rsa(TEST_RSA1024_A);
+    EVP_PKEY *rsa = test_pkey(TEST_RSA1024_A);
     std::string add = frame(SSH2_AGENTC_ADD_IDENTITY, add_rsa2_payload(rsa, std::string(1000, 'c')));
-    RSA_free(rsa);
+    EVP_PKEY_free(rsa);
     ASSERT_EQ(write(c, add.data(), add.size()), static_cast<ssize_t>(add.size()));
     ASSERT_EQ(client_read(c, 5), SUCCESS_REPLY);
     // 3000 list requests, each answered with about 1.2 KB, and the client reads nothing.
@@ -299,18 +300,17 @@ TEST_F(Framing, MutatedRequestsEachGetOneReply)
         given != nullptr ? static_cast<unsigned>(strtoul(given, nullptr, 10)) : static_cast<unsigned>(time(nullptr));
     std::cout << "seed " << seed << "\n";
     std::mt19937 rng(seed);
-    RSA *rsa = test_rsa(TEST_RSA1024_A);
-    DSA *dsa = test_dsa(TEST_DSA1024);
-    const BIGNUM *n, *e;
-    RSA_get0_key(rsa, &n, &e, nullptr);
+    EVP_PKEY *rsa = test_pkey(TEST_RSA1024_A);
+    EVP_PKEY *dsa = test_pkey(TEST_DSA1024);
+    const std::string e_n = rsa1_public(rsa), n1 = param_bignum1(rsa, OSSL_PKEY_PARAM_RSA_N);
     const std::pair<unsigned int, std::string> valid[] = {
         {SSH2_AGENTC_ADD_IDENTITY, add_rsa2_payload(rsa, "r")},
         {SSH2_AGENTC_ADD_IDENTITY, add_dsa2_payload(dsa, "d")},
         {SSH_AGENTC_ADD_RSA_IDENTITY, add_rsa1_payload(rsa, "p1")},
         {SSH2_AGENTC_SIGN_REQUEST, wire_string(dsa_blob(dsa)) + wire_string("data") + be32(1)},
         {SSH2_AGENTC_REMOVE_IDENTITY, wire_string(rsa_blob(rsa))},
-        {SSH_AGENTC_REMOVE_RSA_IDENTITY, be32(1024) + bignum1(e) + bignum1(n)},
-        {SSH_AGENTC_RSA_CHALLENGE, be32(1024) + bignum1(e) + bignum1(n) + bignum1(n) + std::string(16, 's') + be32(1)},
+        {SSH_AGENTC_REMOVE_RSA_IDENTITY, be32(1024) + e_n},
+        {SSH_AGENTC_RSA_CHALLENGE, be32(1024) + e_n + n1 + std::string(16, 's') + be32(1)},
         {SSH2_AGENTC_REQUEST_IDENTITIES, ""},
     };
     for (int round = 0; round < 300; round++) {
@@ -337,8 +337,8 @@ TEST_F(Framing, MutatedRequestsEachGetOneReply)
         ASSERT_EQ(slot.type, AUTH_CLIENT) << "seed " << seed << " round " << round;
         ASSERT_EQ(count_frames(out), frames) << "seed " << seed << " round " << round;
     }
-    RSA_free(rsa);
-    DSA_free(dsa);
+    EVP_PKEY_free(rsa);
+    EVP_PKEY_free(dsa);
 }
 
 // A private directory for a test's files, removed with them however the test ends.
@@ -427,7 +427,7 @@ TEST_F(Loop, ConfirmationHoldsOnlyItsConnectionAndAClosedOneLeaksNothing)
     fclose(f);
     chmod(script.c_str(), 0700);
     setenv("SSH_ASKPASS", script.c_str(), 1);
-    RSA *rsa = test_rsa(TEST_RSA1024_A);
+    EVP_PKEY *rsa = test_pkey(TEST_RSA1024_A);
     int a = connect_client();
     int b = connect_client();
     std::string add = frame(SSH2_AGENTC_ADD_ID_CONSTRAINED, add_rsa2_payload(rsa, "asked") + "\x02");
@@ -456,7 +456,7 @@ TEST_F(Loop, ConfirmationHoldsOnlyItsConnectionAndAClosedOneLeaksNothing)
     EXPECT_EQ(children, 0);
     EXPECT_EQ(confirm_next_deadline(), 0);
     unsetenv("SSH_ASKPASS");
-    RSA_free(rsa);
+    EVP_PKEY_free(rsa);
 }
 
 // Writes all bytes to a client socket while the loop runs, so that a request larger
@@ -482,14 +482,11 @@ TEST_F(Loop, HugeRepliesToAFloodStayBoundedAndOthersAreServed)
     int other = connect_client();
     const uint32_t comment_size = 250 * 1024;
     for (int i = 0; i < 8; i++) {
-        RSA *rsa = RSA_new();
-        BIGNUM *e = BN_new();
-        BN_set_word(e, RSA_F4);
-        ASSERT_EQ(RSA_generate_key_ex(rsa, 1024, e, nullptr), 1);
-        BN_free(e);
+        EVP_PKEY *rsa = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024));
+        ASSERT_NE(rsa, nullptr);
         client_write(other, frame(SSH2_AGENTC_ADD_IDENTITY,
                                   add_rsa2_payload(rsa, std::string(comment_size, static_cast<char>('a' + i)))));
-        RSA_free(rsa);
+        EVP_PKEY_free(rsa);
         // The agent reads 1 KiB per pass: a 250 KiB request takes some passes.
         std::string reply;
         for (int k = 0; k < 20 && reply.empty(); k++)

@@ -10,30 +10,30 @@ class Identities : public testing::Test
 {
   protected:
     SocketSlot slot;
-    RSA *rsa_a = nullptr, *rsa_b = nullptr;
-    DSA *dsa = nullptr;
+    EVP_PKEY *rsa_a = nullptr, *rsa_b = nullptr;
+    EVP_PKEY *dsa = nullptr;
 
     void SetUp() override
     {
         identity_tables_init();
         test_slot_init(&slot);
-        rsa_a = test_rsa(TEST_RSA1024_A);
-        rsa_b = test_rsa(TEST_RSA1024_B);
-        dsa = test_dsa(TEST_DSA1024);
+        rsa_a = test_pkey(TEST_RSA1024_A);
+        rsa_b = test_pkey(TEST_RSA1024_B);
+        dsa = test_pkey(TEST_DSA1024);
     }
     void TearDown() override
     {
         test_slot_free(&slot);
         identity_tables_init();
-        RSA_free(rsa_a);
-        RSA_free(rsa_b);
-        DSA_free(dsa);
+        EVP_PKEY_free(rsa_a);
+        EVP_PKEY_free(rsa_b);
+        EVP_PKEY_free(dsa);
     }
     std::string list2()
     {
         return feed(&slot, frame(SSH2_AGENTC_REQUEST_IDENTITIES, ""));
     }
-    std::string add_rsa(const RSA *r, const std::string &comment, const std::string &name = "ssh-rsa")
+    std::string add_rsa(const EVP_PKEY *r, const std::string &comment, const std::string &name = "ssh-rsa")
     {
         return feed(&slot, frame(SSH2_AGENTC_ADD_IDENTITY, add_rsa2_payload(r, comment, name)));
     }

@@ -62,8 +62,8 @@ TEST(Key, BlobRoundTripsAndBits)
                  {test_generated_key(KEYTYPE_ECDSA, NID_secp384r1), 384, "ecdsa-sha2-nistp384"},
                  {test_generated_key(KEYTYPE_ECDSA, NID_secp521r1), 521, "ecdsa-sha2-nistp521"},
                  {test_generated_key(KEYTYPE_ED25519, 0), 256, "ssh-ed25519"}};
-    RSA *rsa_a = test_rsa(TEST_RSA1024_A), *rsa_2048 = test_rsa(TEST_RSA2048);
-    DSA *dsa = test_dsa(TEST_DSA1024);
+    EVP_PKEY *rsa_a = test_pkey(TEST_RSA1024_A), *rsa_2048 = test_pkey(TEST_RSA2048);
+    EVP_PKEY *dsa = test_pkey(TEST_DSA1024);
     for (const auto &c : cases) {
         Key *k = c.key;
         ASSERT_NE(k, nullptr) << c.name;
@@ -90,9 +90,9 @@ TEST(Key, BlobRoundTripsAndBits)
         key_free(back);
         key_free(k);
     }
-    RSA_free(rsa_a);
-    RSA_free(rsa_2048);
-    DSA_free(dsa);
+    EVP_PKEY_free(rsa_a);
+    EVP_PKEY_free(rsa_2048);
+    EVP_PKEY_free(dsa);
 }
 
 TEST(Key, ShortNamesAreAcceptedAndWrittenWithSshPrefix)

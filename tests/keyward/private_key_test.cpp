@@ -127,8 +127,8 @@ static void expect_every_cut_refused(const std::string &fields, const char *what
 
 TEST(PrivateKey, GoodKeysOfEveryTypeAreTaken)
 {
-    RSA *rsa = test_rsa(TEST_RSA1024_A);
-    DSA *dsa = test_dsa(TEST_DSA1024);
+    EVP_PKEY *rsa = test_pkey(TEST_RSA1024_A);
+    EVP_PKEY *dsa = test_pkey(TEST_DSA1024);
     Key *ecs[3] = {test_generated_key(KEYTYPE_ECDSA, NID_X9_62_prime256v1),
                    test_generated_key(KEYTYPE_ECDSA, NID_secp384r1), test_generated_key(KEYTYPE_ECDSA, NID_secp521r1)};
     Key *ed = test_generated_key(KEYTYPE_ED25519, 0);
@@ -149,14 +149,14 @@ TEST(PrivateKey, GoodKeysOfEveryTypeAreTaken)
     for (Key *k : ecs)
         key_free(k);
     key_free(ed);
-    RSA_free(rsa);
-    DSA_free(dsa);
+    EVP_PKEY_free(rsa);
+    EVP_PKEY_free(dsa);
 }
 
 TEST(PrivateKey, FieldsCutShortAreRefused)
 {
-    RSA *rsa = test_rsa(TEST_RSA1024_A);
-    DSA *dsa = test_dsa(TEST_DSA1024);
+    EVP_PKEY *rsa = test_pkey(TEST_RSA1024_A);
+    EVP_PKEY *dsa = test_pkey(TEST_DSA1024);
     Key *ec = test_generated_key(KEYTYPE_ECDSA, NID_X9_62_prime256v1);
     Key *ed = test_generated_key(KEYTYPE_ED25519, 0);
     expect_every_cut_refused(without_comment(add_rsa2_payload(rsa, "c"), "c"), "ssh-rsa");
@@ -168,8 +168,8 @@ TEST(PrivateKey, FieldsCutShortAreRefused)
         EXPECT_FALSE(decodes1(p1.substr(0, cut))) << "rsa1 cut at " << cut;
     key_free(ec);
     key_free(ed);
-    RSA_free(rsa);
-    DSA_free(dsa);
+    EVP_PKEY_free(rsa);
+    EVP_PKEY_free(dsa);
 }
 
 TEST(PrivateKey, InconsistentEcdsaKeysAreRefused)
@@ -340,11 +340,11 @@ TEST(PrivateKey, DsaPrimeIsCappedAtTheLibrarysLimit)
 
 TEST(PrivateKey, UnknownAndProtocol1NamesAreRefused)
 {
-    RSA *rsa = test_rsa(TEST_RSA1024_A);
+    EVP_PKEY *rsa = test_pkey(TEST_RSA1024_A);
     std::string body = without_comment(add_rsa2_payload(rsa, "c"), "c").substr(4 + 7);
     for (const char *name : {"rsa1", "ssh-foo", "", "SSH-RSA", "rsa-sha2-512", "ecdsa-sha2-nistp224"})
         EXPECT_FALSE(decodes2(wire_string(name) + body)) << name;
-    RSA_free(rsa);
+    EVP_PKEY_free(rsa);
 }
 
 // A whole add request handed to the agent's request path; returns the framed reply.

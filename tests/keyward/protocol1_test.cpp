@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 #include "agent.h"
 #include "identity.h"
@@ -15,37 +16,40 @@ class Protocol1 : public testing::Test
 {
   protected:
     SocketSlot slot;
-    RSA *rsa = nullptr;
+    EVP_PKEY *rsa = nullptr;
 
     void SetUp() override
     {
         identity_tables_init();
         test_slot_init(&slot);
-        rsa = test_rsa(TEST_RSA1024_A);
+        rsa = test_pkey(TEST_RSA1024_A);
         ASSERT_EQ(feed(&slot, frame(SSH_AGENTC_ADD_RSA_IDENTITY, add_rsa1_payload(rsa, "p1 key"))), SUCCESS_REPLY);
     }
     void TearDown() override
     {
         test_slot_free(&slot);
         identity_tables_init();
-        RSA_free(rsa);
+        EVP_PKEY_free(rsa);
     }
     // e and n of the test key in protocol 1 form.
     std::string public_part()
     {
-        const BIGNUM *n, *e;
-        RSA_get0_key(rsa, &n, &e, nullptr);
-        return bignum1(e) + bignum1(n);
+        return rsa1_public(rsa);
     }
     // The plaintext encrypted to the key with PKCS #1 v1.5, as a protocol 1 number.
     std::string encrypt(const std::string &plain)
     {
-        std::string out(static_cast<size_t>(RSA_size(rsa)), '\0');
-        int len =
-            RSA_public_encrypt(static_cast<int>(plain.size()), reinterpret_cast<const unsigned char *>(plain.data()),
-                               reinterpret_cast<unsigned char *>(out.data()), rsa, RSA_PKCS1_PADDING);
-        EXPECT_GT(len, 0);
-        BIGNUM *c = BN_bin2bn(reinterpret_cast<unsigned char *>(out.data()), len, nullptr);
+        std::string out(static_cast<size_t>(EVP_PKEY_get_size(rsa)), '\0');
+        size_t len = out.size();
+        EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(rsa, nullptr);
+        EXPECT_NE(ctx, nullptr);
+        EXPECT_EQ(EVP_PKEY_encrypt_init(ctx), 1);
+        EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING), 1);
+        EXPECT_EQ(EVP_PKEY_encrypt(ctx, reinterpret_cast<unsigned char *>(out.data()), &len,
+                                   reinterpret_cast<const unsigned char *>(plain.data()), plain.size()),
+                  1);
+        EVP_PKEY_CTX_free(ctx);
+        BIGNUM *c = BN_bin2bn(reinterpret_cast<unsigned char *>(out.data()), static_cast<int>(len), nullptr);
         std::string s = bignum1(c);
         BN_free(c);
         return s;
@@ -62,9 +66,7 @@ static std::string md5(const std::string &data)
 
 TEST_F(Protocol1, ListingShowsBitsENAndComment)
 {
-    const BIGNUM *n, *e;
-    RSA_get0_key(rsa, &n, &e, nullptr);
-    std::string body = std::string(1, '\x02') + be32(1) + be32(1024) + bignum1(e) + bignum1(n) + wire_string("p1 key");
+    std::string body = std::string(1, '\x02') + be32(1) + be32(1024) + rsa1_public(rsa) + wire_string("p1 key");
     EXPECT_EQ(feed(&slot, frame(SSH_AGENTC_REQUEST_RSA_IDENTITIES, "")),
               be32(static_cast<uint32_t>(body.size())) + body);
     // The version 2 listing does not show it.
@@ -92,9 +94,7 @@ TEST_F(Protocol1, ChallengeFailures)
     std::string plain(32, 'p');
     std::string session(16, 's');
     std::string base = be32(1024) + public_part() + encrypt(plain);
-    RSA *other = test_rsa(TEST_RSA1024_B);
-    const BIGNUM *n2, *e2;
-    RSA_get0_key(other, &n2, &e2, nullptr);
+    EVP_PKEY *other = test_pkey(TEST_RSA1024_B);
     BIGNUM *g = BN_new();
     BN_bin2bn(reinterpret_cast<const unsigned char *>(std::string(127, '\x55').data()), 127, g);
     std::string garbage = bignum1(g);
@@ -104,19 +104,19 @@ TEST_F(Protocol1, ChallengeFailures)
         base + session + be32(0),                                                     // response type 0
         base + session,                                                               // response type missing
         base.substr(0, 40),                                                           // numbers cut short
-        be32(1024) + bignum1(e2) + bignum1(n2) + encrypt(plain) + session + be32(1),  // key not held
+        be32(1024) + rsa1_public(other) + encrypt(plain) + session + be32(1),         // key not held
         be32(1024) + public_part() + std::string("\x00\x00", 2) + session + be32(1),  // challenge of zero
         be32(1024) + public_part() + garbage + session + be32(1),                     // not decryptable
     };
     for (const auto &c : cases)
         EXPECT_EQ(feed(&slot, frame(SSH_AGENTC_RSA_CHALLENGE, c)), FAILURE_REPLY);
-    RSA_free(other);
+    EVP_PKEY_free(other);
     // A key held only as a protocol 2 identity does not answer protocol 1 challenges.
     feed(&slot, frame(SSH_AGENTC_REMOVE_ALL_RSA_IDENTITIES, ""));
-    RSA *r2 = test_rsa(TEST_RSA1024_A);
+    EVP_PKEY *r2 = test_pkey(TEST_RSA1024_A);
     feed(&slot, frame(SSH2_AGENTC_ADD_IDENTITY, add_rsa2_payload(r2, "v2")));
     EXPECT_EQ(feed(&slot, frame(SSH_AGENTC_RSA_CHALLENGE, base + session + be32(1))), FAILURE_REPLY);
-    RSA_free(r2);
+    EVP_PKEY_free(r2);
 }
 
 TEST_F(Protocol1, RemoveWithWrongBitCountStillRemoves)
@@ -131,23 +131,24 @@ TEST_F(Protocol1, RemoveWithWrongBitCountStillRemoves)
 
 TEST_F(Protocol1, AddedKeyGetsItsCrtExponents)
 {
-    const BIGNUM *want_dmp1, *want_dmq1;
     BIGNUM *dmp1 = nullptr, *dmq1 = nullptr;
     Key *held = identity_table_for(1)->entries[0].key;
     ASSERT_EQ(EVP_PKEY_get_bn_param(held->pkey, OSSL_PKEY_PARAM_RSA_EXPONENT1, &dmp1), 1);
     ASSERT_EQ(EVP_PKEY_get_bn_param(held->pkey, OSSL_PKEY_PARAM_RSA_EXPONENT2, &dmq1), 1);
-    RSA_get0_crt_params(rsa, &want_dmp1, &want_dmq1, nullptr);
+    BIGNUM *want_dmp1 = test_param(rsa, OSSL_PKEY_PARAM_RSA_EXPONENT1);
+    BIGNUM *want_dmq1 = test_param(rsa, OSSL_PKEY_PARAM_RSA_EXPONENT2);
+    ASSERT_NE(want_dmp1, nullptr);
+    ASSERT_NE(want_dmq1, nullptr);
     EXPECT_EQ(BN_cmp(dmp1, want_dmp1), 0);
     EXPECT_EQ(BN_cmp(dmq1, want_dmq1), 0);
-    BN_clear_free(dmp1);
-    BN_clear_free(dmq1);
+    for (BIGNUM *b : {dmp1, dmq1, want_dmp1, want_dmq1})
+        BN_clear_free(b);
     // Primes that give no exponent (p = 1) are refused instead of stored.
-    const BIGNUM *n, *e, *d;
-    RSA_get0_key(rsa, &n, &e, &d);
+    std::string d = param_bignum1(rsa, OSSL_PKEY_PARAM_RSA_D);
     BIGNUM *one = BN_new();
     BN_one(one);
-    std::string bad = be32(1024) + bignum1(n) + bignum1(e) + bignum1(d) + bignum1(d) + bignum1(one) + bignum1(one) +
-                      wire_string("bad");
+    std::string bad = be32(1024) + param_bignum1(rsa, OSSL_PKEY_PARAM_RSA_N) + param_bignum1(rsa, OSSL_PKEY_PARAM_RSA_E) +
+                      d + d + bignum1(one) + bignum1(one) + wire_string("bad");
     BN_free(one);
     EXPECT_EQ(feed(&slot, frame(SSH_AGENTC_ADD_RSA_IDENTITY, bad)), FAILURE_REPLY);
     EXPECT_EQ(identity_table_for(1)->count, 1);

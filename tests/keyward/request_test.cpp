@@ -16,7 +16,7 @@ class Requests : public testing::Test
 {
   protected:
     Buffer input, output;
-    RSA *rsa = nullptr;
+    EVP_PKEY *rsa = nullptr;
     int status = REQUEST_DONE;
     RequestContext ctx;
     void SetUp() override
@@ -25,7 +25,7 @@ class Requests : public testing::Test
         default_lifetime = 0;
         buffer_init(&input);
         buffer_init(&output);
-        rsa = test_rsa(TEST_RSA1024_A);
+        rsa = test_pkey(TEST_RSA1024_A);
     }
     void TearDown() override
     {
@@ -34,7 +34,7 @@ class Requests : public testing::Test
         identity_tables_init();
         lock_wipe(&agent_lock);
         default_lifetime = 0;
-        RSA_free(rsa);
+        EVP_PKEY_free(rsa);
     }
     // Hands the request to the handlers at time now; returns the framed reply (empty
     // when the request is held, in which case it stays in the input).

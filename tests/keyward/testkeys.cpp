@@ -14,30 +14,26 @@
 const std::string SUCCESS_REPLY = std::string("\x00\x00\x00\x01\x06", 5);
 const std::string FAILURE_REPLY = std::string("\x00\x00\x00\x01\x05", 5);
 
-// Reads an RSA private key from PEM text.
-RSA *test_rsa(const char *pem)
+// Reads a private key (RSA or DSA) from PEM text.
+EVP_PKEY *test_pkey(const char *pem)
 {
     BIO *bio = BIO_new_mem_buf(pem, -1);
-    RSA *rsa = PEM_read_bio_RSAPrivateKey(bio, nullptr, nullptr, nullptr);
+    EVP_PKEY *pkey = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
     BIO_free(bio);
-    return rsa;
+    return pkey;
 }
 
-// Reads a DSA private key from PEM text.
-DSA *test_dsa(const char *pem)
+// Reads one number of a key through the generic parameter interface.
+BIGNUM *test_param(const EVP_PKEY *pkey, const char *name)
 {
-    BIO *bio = BIO_new_mem_buf(pem, -1);
-    DSA *dsa = PEM_read_bio_DSAPrivateKey(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    return dsa;
+    BIGNUM *n = nullptr;
+    return EVP_PKEY_get_bn_param(pkey, name, &n) == 1 ? n : nullptr;
 }
 
 // Wraps a PEM key into the agent's record.
 Key *test_key(const char *pem, int type)
 {
-    BIO *bio = BIO_new_mem_buf(pem, -1);
-    EVP_PKEY *pkey = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
+    EVP_PKEY *pkey = test_pkey(pem);
     return pkey != nullptr ? key_new(type, 0, pkey) : nullptr;
 }
 
@@ -68,11 +64,7 @@ std::string ecdsa_point(const Key *k)
 
 std::string ecdsa_private(const Key *k)
 {
-    BIGNUM *d = nullptr;
-    EVP_PKEY_get_bn_param(k->pkey, OSSL_PKEY_PARAM_PRIV_KEY, &d);
-    std::string m = mpint(d);
-    BN_clear_free(d);
-    return m;
+    return param_mpint(k->pkey, OSSL_PKEY_PARAM_PRIV_KEY);
 }
 
 std::string ed25519_public(const Key *k)
@@ -166,48 +158,73 @@ std::string frame(unsigned int type, const std::string &payload)
     return be32(static_cast<uint32_t>(payload.size() + 1)) + std::string(1, static_cast<char>(type)) + payload;
 }
 
-std::string add_rsa2_payload(const RSA *rsa, const std::string &comment, const std::string &name)
+// Encodes one number of a key with the given writer, wiping the copy afterwards.
+static std::string encoded_param(const EVP_PKEY *pkey, const char *name, std::string (*write)(const BIGNUM *))
 {
-    const BIGNUM *n, *e, *d, *p, *q, *dmp1, *dmq1, *iqmp;
-    RSA_get0_key(rsa, &n, &e, &d);
-    RSA_get0_factors(rsa, &p, &q);
-    RSA_get0_crt_params(rsa, &dmp1, &dmq1, &iqmp);
-    return wire_string(name) + mpint(n) + mpint(e) + mpint(d) + mpint(iqmp) + mpint(p) + mpint(q) +
-           wire_string(comment);
+    BIGNUM *n = test_param(pkey, name);
+    if (n == nullptr)
+        return {};
+    std::string s = write(n);
+    BN_clear_free(n);
+    return s;
 }
 
-std::string add_dsa2_payload(const DSA *dsa, const std::string &comment, const std::string &name)
+std::string param_mpint(const EVP_PKEY *pkey, const char *name)
 {
-    const BIGNUM *p, *q, *g, *y, *x;
-    DSA_get0_pqg(dsa, &p, &q, &g);
-    DSA_get0_key(dsa, &y, &x);
-    return wire_string(name) + mpint(p) + mpint(q) + mpint(g) + mpint(y) + mpint(x) + wire_string(comment);
+    return encoded_param(pkey, name, mpint);
 }
 
-std::string add_rsa1_payload(const RSA *rsa, const std::string &comment)
+std::string param_bignum1(const EVP_PKEY *pkey, const char *name)
 {
-    const BIGNUM *n, *e, *d, *p, *q, *dmp1, *dmq1, *iqmp;
-    RSA_get0_key(rsa, &n, &e, &d);
-    RSA_get0_factors(rsa, &p, &q);
-    RSA_get0_crt_params(rsa, &dmp1, &dmq1, &iqmp);
+    return encoded_param(pkey, name, bignum1);
+}
+
+std::string rsa1_public(const EVP_PKEY *rsa)
+{
+    return param_bignum1(rsa, OSSL_PKEY_PARAM_RSA_E) + param_bignum1(rsa, OSSL_PKEY_PARAM_RSA_N);
+}
+
+std::string add_rsa2_payload(const EVP_PKEY *rsa, const std::string &comment, const std::string &name)
+{
+    std::string s = wire_string(name);
+    for (const char *p : {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_E, OSSL_PKEY_PARAM_RSA_D,
+                          OSSL_PKEY_PARAM_RSA_COEFFICIENT1, OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2})
+        s += param_mpint(rsa, p);
+    return s + wire_string(comment);
+}
+
+std::string add_dsa2_payload(const EVP_PKEY *dsa, const std::string &comment, const std::string &name)
+{
+    std::string s = wire_string(name);
+    for (const char *p : {OSSL_PKEY_PARAM_FFC_P, OSSL_PKEY_PARAM_FFC_Q, OSSL_PKEY_PARAM_FFC_G, OSSL_PKEY_PARAM_PUB_KEY,
+                          OSSL_PKEY_PARAM_PRIV_KEY})
+        s += param_mpint(dsa, p);
+    return s + wire_string(comment);
+}
+
+std::string add_rsa1_payload(const EVP_PKEY *rsa, const std::string &comment)
+{
+    BIGNUM *n = test_param(rsa, OSSL_PKEY_PARAM_RSA_N);
+    std::string s = be32(static_cast<uint32_t>(BN_num_bits(n))) + bignum1(n);
+    BN_free(n);
     // The fifth number is stored as q and the sixth as p.
-    return be32(static_cast<uint32_t>(BN_num_bits(n))) + bignum1(n) + bignum1(e) + bignum1(d) + bignum1(iqmp) +
-           bignum1(q) + bignum1(p) + wire_string(comment);
+    for (const char *p : {OSSL_PKEY_PARAM_RSA_E, OSSL_PKEY_PARAM_RSA_D, OSSL_PKEY_PARAM_RSA_COEFFICIENT1,
+                          OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_FACTOR1})
+        s += param_bignum1(rsa, p);
+    return s + wire_string(comment);
 }
 
-std::string rsa_blob(const RSA *rsa)
+std::string rsa_blob(const EVP_PKEY *rsa)
 {
-    const BIGNUM *n, *e;
-    RSA_get0_key(rsa, &n, &e, nullptr);
-    return wire_string("ssh-rsa") + mpint(e) + mpint(n);
+    return wire_string("ssh-rsa") + param_mpint(rsa, OSSL_PKEY_PARAM_RSA_E) + param_mpint(rsa, OSSL_PKEY_PARAM_RSA_N);
 }
 
-std::string dsa_blob(const DSA *dsa)
+std::string dsa_blob(const EVP_PKEY *dsa)
 {
-    const BIGNUM *p, *q, *g, *y;
-    DSA_get0_pqg(dsa, &p, &q, &g);
-    DSA_get0_key(dsa, &y, nullptr);
-    return wire_string("ssh-dss") + mpint(p) + mpint(q) + mpint(g) + mpint(y);
+    std::string s = wire_string("ssh-dss");
+    for (const char *p : {OSSL_PKEY_PARAM_FFC_P, OSSL_PKEY_PARAM_FFC_Q, OSSL_PKEY_PARAM_FFC_G, OSSL_PKEY_PARAM_PUB_KEY})
+        s += param_mpint(dsa, p);
+    return s;
 }
 
 void test_slot_init(SocketSlot *slot)
