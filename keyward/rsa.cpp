@@ -47,14 +47,16 @@ static int rsa_check_private(const BIGNUM *n, const BIGNUM *e, const BIGNUM *d, 
     if (ctx == nullptr || scratch == nullptr || pm1 == nullptr || qm1 == nullptr)
         fatal("rsa_check_private: out of memory");
     int ok = 0;
-    // Every number of a key lies below n (and iqmp below p), which also bounds what
-    // each signature costs: a longer e alone would make every one take seconds.
-    if (BN_cmp(e, BN_value_one()) <= 0 || BN_cmp(e, n) >= 0 || BN_is_zero(d) || BN_cmp(d, n) >= 0 ||
-        BN_cmp(iqmp, p) >= 0)
+    // Primes that give no CRT exponent (1 or below) or whose product is not n get the
+    // line the agent has always logged for bad primes. Every other number lies below n
+    // (and iqmp below p), which also bounds what each signature costs: a longer e alone
+    // would make every one take seconds.
+    if (BN_cmp(p, BN_value_one()) <= 0 || BN_cmp(q, BN_value_one()) <= 0 || BN_cmp(p, n) >= 0 || BN_cmp(q, n) >= 0 ||
+        !BN_mul(scratch, p, q, ctx) || BN_cmp(scratch, n) != 0)
+        error("process_add_identity: bad RSA primes");
+    else if (BN_cmp(e, BN_value_one()) <= 0 || BN_cmp(e, n) >= 0 || BN_is_zero(d) || BN_cmp(d, n) >= 0 ||
+             BN_cmp(iqmp, p) >= 0)
         error("rsa_check_private: e, d or iqmp out of range");
-    else if (BN_cmp(p, BN_value_one()) <= 0 || BN_cmp(q, BN_value_one()) <= 0 || BN_cmp(p, n) >= 0 ||
-             BN_cmp(q, n) >= 0 || !BN_mul(scratch, p, q, ctx) || BN_cmp(scratch, n) != 0)
-        error("rsa_check_private: p * q is not n");
     else if (!BN_sub(pm1, p, BN_value_one()) || !BN_sub(qm1, q, BN_value_one()) || !inverts(d, e, pm1, scratch, ctx) ||
              !inverts(d, e, qm1, scratch, ctx))
         error("rsa_check_private: d does not match e");
