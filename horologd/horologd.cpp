@@ -9,6 +9,7 @@
 #include "logmsg.h"
 #include "names.h"
 #include "net.h"
+#include "orders.h"
 #include "randomness.h"
 #include "roles.h"
 #include "trace.h"
@@ -283,7 +284,7 @@ int horologd_main(int argc, char **argv)
     }
     if (tracing) {
         tracing = 0;
-        trace_on();
+        start_tracing();
     }
     log_open();
     select_role();

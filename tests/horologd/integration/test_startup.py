@@ -3,6 +3,7 @@ configuration can cause, with its message and exit status, and the starts
 that go through."""
 
 import os
+import re
 import time
 
 import lab as lablib
@@ -89,6 +90,18 @@ def test_a_network_named_in_the_database_is_served(alpha):
 def test_a_network_number_written_in_full_is_served_with_a_warning(alpha):
     assert serves(alpha, "-n", "192.0.2.0") == "horologd: warning: 192.0.2.0 unknown in /etc/networks\n"
 
+
+
+def test_tracing_from_the_start_opens_with_the_net_status_and_the_host_table(alpha):
+    p = spawn_horologd(alpha, "-t")
+    try:
+        # The reports come before anything the first role writes.
+        text = wait_for_trace(alpha, r"^Tracing started at [^\n]*\n\n(.|\n)*host table: ")
+        assert re.match(r"Tracing started at [^\n]*\n\nNet status:\n\t192\.0\.2\.0 +NOMASTER\n"
+                        r"\tnets=1 masters=0 slaves=0 ignored=1 delay2=\d+\nhost table: \d+ entries at ", text), text
+    finally:
+        p.kill()
+        p.wait(10)
 
 def test_a_second_daemon_finds_the_first_running(alpha):
     first = spawn_horologd(alpha, "-t")
