@@ -70,9 +70,12 @@ def test_key_type_with_default_settings(lab, kind, bits, label):
     assert f"Accepted publickey for root from 127.0.0.1" in sshd.stderr_text()
     assert f"ssh2: {label} SHA256:" in sshd.stderr_text()
     if kind == "rsa":
-        # The client asks for a SHA-2 signature and gets one.
-        assert "ssh2: RSA SHA256:" in sshd.stderr_text()
-        assert "rsa-sha2-512" in h.run(["ssh", "-Q", "sig"], env=base_env()).stdout
+        # The server takes no ssh-rsa (SHA-1) signature: the login above was made with a
+        # SHA-2 one, which the client asked for and got.
+        r = h.run(["/usr/sbin/sshd", "-T", "-f", "/tmp/sshd/sshd_config"], env=base_env())
+        accepted = [line.split()[1].split(",") for line in r.stdout.splitlines()
+                    if line.startswith("pubkeyacceptedalgorithms ")]
+        assert accepted and "rsa-sha2-512" in accepted[0] and "ssh-rsa" not in accepted[0], r.stdout + r.stderr
     sshd.terminate()
     agent.stop()
 
