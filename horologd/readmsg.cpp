@@ -262,6 +262,9 @@ static void enqueue_received(const tsp_received *got)
     queue_tail = q;
 }
 
+// Datagrams a call takes at most once its deadline has passed.
+static constexpr int LATE_LIMIT = 256;
+
 // Whether the time of day has reached *deadline.
 static int deadline_passed(const timeval *deadline)
 {
@@ -324,6 +327,7 @@ tsp_received *readmsg(int type, const char *name, const timeval *wait, net_entry
     if (wait != nullptr)
         timeval_add(&deadline, wait);
     long tick_usec = 1000000 / clock_tick_rate();
+    int late = 0;  // datagrams received once the deadline had passed
     for (;;) {
         clock_now(&now);
         timeval_sub(&left, &deadline, &now);
@@ -368,9 +372,9 @@ tsp_received *readmsg(int type, const char *name, const timeval *wait, net_entry
             }
             enqueue_received(&got);
         }
-        // A stream of other datagrams must not hold the caller past its
-        // deadline.
-        if (deadline_passed(&deadline))
+        // Past the deadline a call still takes what is waiting, as a poll
+        // does, but a stream of other datagrams must not hold it there.
+        if (deadline_passed(&deadline) && ++late >= LATE_LIMIT)
             return nullptr;
     }
 }

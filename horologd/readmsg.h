@@ -19,10 +19,10 @@ struct tsp_received {
 // The first packet, queued or arriving within *wait (null or zero: only
 // what is queued or already readable), whose type is `type` (TSP_ANY: any),
 // whose name is `name` exactly (null: any; it must not point into *out) and
-// whose sender belongs to `net` (null: any). The deadline is checked after
-// every datagram received, so other traffic cannot prolong the wait. Fills
-// *out and returns out, or returns null when the wait ran out. A failed
-// receive ends the process.
+// whose sender belongs to `net` (null: any). Once the deadline has passed
+// it takes at most 256 more datagrams that are waiting, so other traffic
+// cannot prolong the wait. Fills *out and returns out, or returns null when
+// the wait ran out. A failed receive ends the process.
 tsp_received *readmsg(int type, const char *name, const timeval *wait, net_entry *net, tsp_received *out);
 
 // 1 when the address is one of this host's own: loopback or the address of

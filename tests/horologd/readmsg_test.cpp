@@ -284,10 +284,32 @@ TEST_F(Readmsg, AStreamOfOtherDatagramsEndsTheWaitAtItsDeadline)
     EXPECT_EQ(nullptr, read_packet(TSP_ACK, nullptr, &SHORT, nullptr));
     EXPECT_NEAR(0.3, fake_seconds_since(&start), 0.0015);
     EXPECT_LT(fake_receive_calls, 320);
-    // A zero wait under the same stream takes one datagram and returns.
+    // A zero wait under the same stream takes what is waiting and returns.
     long calls = fake_receive_calls;
     EXPECT_EQ(nullptr, read_packet(TSP_ACK, nullptr, &ZERO, nullptr));
     EXPECT_LE(fake_receive_calls - calls, 2);
+    fake_inbox.clear();
+}
+
+TEST_F(Readmsg, AZeroWaitTakesWhatIsWaitingUpToALimit)
+{
+    loopback_net.status = IGNORE;
+    int queued = queued_count();
+    // The awaited packet behind others that are already waiting is found.
+    for (int i = 0; i < 5; i++)
+        send(TSP_DATE, static_cast<uint16_t>(i));
+    send(TSP_TEST, 77);
+    tsp_packet *m = read_packet(TSP_TEST, nullptr, &ZERO, nullptr);
+    ASSERT_NE(nullptr, m);
+    EXPECT_EQ(77, m->seq);
+    EXPECT_EQ(queued + 5, queued_count());
+    // Of a thousand waiting, one call takes 256 and leaves the rest.
+    for (int i = 0; i < 1000; i++)
+        send(TSP_DATE, static_cast<uint16_t>(i));
+    long calls = fake_receive_calls;
+    EXPECT_EQ(nullptr, read_packet(TSP_TEST, nullptr, &ZERO, nullptr));
+    EXPECT_EQ(256, fake_receive_calls - calls);
+    EXPECT_EQ(queued + 5 + 256, queued_count());
     fake_inbox.clear();
 }
 
