@@ -39,7 +39,12 @@ bool host_known(const char *name)
         return true;
     if (watch_fd == -2)
         watch_fd = plat_watch_files(RESOLVER_PATHS, RESOLVER_PATH_COUNT);
-    if (watch_fd < 0)
+    // The events are read here too, not only by the service loop: a change
+    // made after the loop's select (and before this request arrived) is
+    // then already queued, so no kept answer outlives an edit.
+    if (watch_fd >= 0)
+        host_cache_files_changed();
+    else
         check_resolver_files();
     auto it = answers.find(name);
     if (it != answers.end())

@@ -3,9 +3,10 @@
 // ("/etc/hosts", "/etc/resolv.conf" and "/etc/nsswitch.conf") stay as they
 // are, so an edit is seen at the next request. The files are watched by a
 // descriptor that the service loop selects on and hands to
-// host_cache_files_changed, before any request of the same turn; where the
-// system cannot watch files, their identity and modification time are
-// looked at before every answer instead.
+// host_cache_files_changed, and that each lookup reads too (one read that
+// finds nothing while the files stay), so an edit that lands after the
+// loop's select is still seen; where the system cannot watch files, their
+// identity and modification time are looked at before every answer instead.
 #pragma once
 
 // At most this many names are kept; the cache starts afresh when full.

@@ -85,6 +85,12 @@ TEST(HostCache, WatchedFilesNeedNoLookAtEachRequest)
     host_cache_files_changed();
     EXPECT_TRUE(host_known("beta"));
     EXPECT_EQ(fake_lookup_count, 1);
+    // A change queued after the service loop's select, before the request:
+    // the lookup reads it itself and does not answer from the kept names.
+    fake_set_hosts({{"alpha", {}, {"192.0.2.10"}}});
+    fake_watch_events = 1;
+    EXPECT_FALSE(host_known("beta"));
+    EXPECT_EQ(fake_lookup_count, 1);
     fake_watch_fd = -1;
     host_cache_clear();
 }
