@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <syslog.h>
 #include <unistd.h>
@@ -102,15 +101,12 @@ sm_stat_res *handle_sm_mon(mon *arg, struct svc_req *request)
     e->my_vers = id->my_vers;
     e->my_proc = id->my_proc;
     memcpy(e->priv, arg->priv, sizeof e->priv);
-    std::string path = std::string(SM_DIR "/") + mon_name;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_SYNC, 0600);
-    if (fd < 0) {
-        log_line(LOG_WARNING, "creat(%s) failed: %m", path.c_str());
+    if (create_host_file(mon_name) < 0) {
+        log_line(LOG_WARNING, "creat(%s/%s) failed: %m", SM_DIR, mon_name);
         entry_free(nullptr, e);
         return refuse_mon(LOOPBACK, mon_name);
     }
     list_push_front(&watch_list, e);
-    close(fd);
     mon_result.res_stat = STAT_SUCC;
     mon_result.state = static_cast<int>(local_state);
     if (log_debug_enabled())

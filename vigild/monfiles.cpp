@@ -7,6 +7,7 @@
 #include <cstring>
 #include <strings.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -19,6 +20,29 @@
 #include "samehost.h"
 #include "vigild.h"
 
+// The monitor directory, opened at every start cycle, so that a record
+// file is made and removed by its name alone, without walking the path.
+static int sm_dir_fd = -1;
+
+// Makes the record file of a host: an empty file, mode 0600 (less umask).
+// A name that exists already is opened as before (a file is kept as it is,
+// anything else fails as it did).
+int create_host_file(const char *host)
+{
+    if (sm_dir_fd >= 0) {
+        if (mknodat(sm_dir_fd, host, S_IFREG | 0600, 0) == 0)
+            return 0;
+        if (errno != EEXIST)
+            return -1;
+    }
+    int fd = sm_dir_fd >= 0 ? openat(sm_dir_fd, host, O_WRONLY | O_CREAT | O_SYNC | O_CLOEXEC, 0600)
+                            : open((std::string(SM_DIR "/") + host).c_str(), O_WRONLY | O_CREAT | O_SYNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    close(fd);
+    return 0;
+}
+
 // Unlinks one host file unless the host is still monitored.
 void remove_host_file(const char *directory, const char *host, bool check_monitored)
 {
@@ -27,7 +51,8 @@ void remove_host_file(const char *directory, const char *host, bool check_monito
         log_line(LOG_DEBUG, "Not unlinking %s--host still monitored.", path.c_str());
         return;
     }
-    if (unlink(path.c_str()) < 0)
+    bool in_sm_dir = sm_dir_fd >= 0 && strcmp(directory, SM_DIR) == 0;
+    if ((in_sm_dir ? unlinkat(sm_dir_fd, host, 0) : unlink(path.c_str())) < 0)
         log_line(LOG_WARNING, "unlink (%s): %s", path.c_str(), strerror(errno));
     else
         log_line(LOG_DEBUG, "Unlinked %s", path.c_str());
@@ -52,6 +77,9 @@ void migrate_monitor_files()
 {
     ensure_directory(SM_DIR);
     ensure_directory(SM_BAK_DIR);
+    if (sm_dir_fd >= 0)
+        close(sm_dir_fd);
+    sm_dir_fd = open(SM_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR *dir = opendir(SM_DIR);
     if (!dir)
         log_fatal("opendir (%s): %s", SM_DIR, strerror(errno));

@@ -3,6 +3,10 @@
 // that this host restarted.
 #pragma once
 
+// Makes the (empty) record file of a monitored host in "/var/lib/nfs/sm";
+// 0 on success, -1 with errno set.
+int create_host_file(const char *host);
+
 // Removes directory/host; with check_monitored, keeps it while watch_list
 // still holds a record for that host.
 void remove_host_file(const char *directory, const char *host, bool check_monitored);
