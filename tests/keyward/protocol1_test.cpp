@@ -147,8 +147,9 @@ TEST_F(Protocol1, AddedKeyGetsItsCrtExponents)
     std::string d = param_bignum1(rsa, OSSL_PKEY_PARAM_RSA_D);
     BIGNUM *one = BN_new();
     BN_one(one);
-    std::string bad = be32(1024) + param_bignum1(rsa, OSSL_PKEY_PARAM_RSA_N) + param_bignum1(rsa, OSSL_PKEY_PARAM_RSA_E) +
-                      d + d + bignum1(one) + bignum1(one) + wire_string("bad");
+    std::string bad = be32(1024) + param_bignum1(rsa, OSSL_PKEY_PARAM_RSA_N) +
+                      param_bignum1(rsa, OSSL_PKEY_PARAM_RSA_E) + d + d + bignum1(one) + bignum1(one) +
+                      wire_string("bad");
     BN_free(one);
     testing::internal::CaptureStderr();
     EXPECT_EQ(feed(&slot, frame(SSH_AGENTC_ADD_RSA_IDENTITY, bad)), FAILURE_REPLY);
