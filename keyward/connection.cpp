@@ -393,13 +393,15 @@ int loop_pass(int max_wait_ms)
     int n = sock_watch_wait(watch(), events, 64, timeout);
     if (n < 0)
         return errno == EINTR ? 0 : -1;
-    for (int i = 0; i < n; i++) {
-        uint32_t id = static_cast<uint32_t>(events[i].tag);
+    // Connections first, then ended askpass children: answering a held request can close
+    // its connection, and a slot freed so must not be refilled by an accept of this same
+    // wake while that connection's own event (say, its hang-up) is still to be handled.
+    for (int i = 0; i < n; i++)
+        if (!(events[i].tag & TAG_CHILD))
+            service_slot(static_cast<uint32_t>(events[i].tag), events[i].events);
+    for (int i = 0; i < n; i++)
         if (events[i].tag & TAG_CHILD)
-            child_ended(static_cast<int>(id));
-        else
-            service_slot(id, events[i].events);
-    }
+            child_ended(static_cast<int>(static_cast<uint32_t>(events[i].tag)));
     run_timers(monotime_ms());
     return 0;
 }

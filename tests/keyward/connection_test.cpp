@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -457,6 +458,75 @@ TEST_F(Loop, ConfirmationHoldsOnlyItsConnectionAndAClosedOneLeaksNothing)
     EXPECT_EQ(confirm_next_deadline(), 0);
     unsetenv("SSH_ASKPASS");
     EVP_PKEY_free(rsa);
+}
+
+TEST_F(Loop, ConnectionAcceptedIntoTheSlotOfOneClosedByAnAnswerIsKept)
+{
+    // In one wake: the askpass of a held request ends, a new client connects, and the
+    // held request's client hangs up. Answering the held request finds its client gone
+    // and frees the slot; the new client is accepted into it and must not be taken for
+    // the one that hung up.
+    TestDir dir;
+    ASSERT_NE(dir.path[0], '\0');
+    std::string path = dir.file("socket");
+    std::string answer = dir.file("answer");
+    std::string script = dir.file("askpass");
+    FILE *f = fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "#!/bin/sh\nwhile [ ! -e %s ]; do sleep 0.01; done\nexit 0\n", answer.c_str());
+    fclose(f);
+    chmod(script.c_str(), 0700);
+    // The agent ignores SIGPIPE; the askpass setting and the signal are put back however the test ends.
+    struct Restore {
+        void (*old_pipe)(int) = signal(SIGPIPE, SIG_IGN);
+        ~Restore()
+        {
+            signal(SIGPIPE, old_pipe);
+            unsetenv("SSH_ASKPASS");
+        }
+    } restore;
+    setenv("SSH_ASKPASS", script.c_str(), 1);
+    const char *failed = "";
+    int listener = sock_listen_unix(path.c_str(), 1, &failed);
+    ASSERT_GE(listener, 0) << failed;
+    register_socket(AUTH_SOCKET, listener);
+    int held = connect_client();
+    EVP_PKEY *rsa = test_pkey(TEST_RSA1024_A);
+    std::string add = frame(SSH2_AGENTC_ADD_ID_CONSTRAINED, add_rsa2_payload(rsa, "asked") + "\x02");
+    ASSERT_EQ(write(held, add.data(), add.size()), static_cast<ssize_t>(add.size()));
+    ASSERT_EQ(client_read(held, 5), SUCCESS_REPLY);
+    std::string sign = frame(SSH2_AGENTC_SIGN_REQUEST, wire_string(rsa_blob(rsa)) + wire_string("data") + be32(0));
+    EVP_PKEY_free(rsa);
+    ASSERT_EQ(write(held, sign.data(), sign.size()), static_cast<ssize_t>(sign.size()));
+    for (int i = 0; i < 5; i++)
+        loop_once(10);
+    ASSERT_GT(confirm_next_deadline(), 0);
+    int parked = 0;
+    for (uint32_t i = 0; i < slot_count; i++)
+        parked += sockets[i].type == AUTH_CLIENT && sockets[i].parked == PARK_CONFIRM;
+    ASSERT_EQ(parked, 1);
+
+    // The three events, in this order, before the loop looks again.
+    FILE *a = fopen(answer.c_str(), "w");
+    ASSERT_NE(a, nullptr);
+    fclose(a);
+    usleep(500000);
+    int fresh = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    ASSERT_EQ(connect(fresh, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa), 0);
+    client_fds.push_back(fresh);
+    close(held);
+    client_fds.erase(client_fds.begin());
+    loop_once(0);
+
+    // The new client is served.
+    std::string list = frame(SSH2_AGENTC_REQUEST_IDENTITIES, "");
+    ASSERT_EQ(write(fresh, list.data(), list.size()), static_cast<ssize_t>(list.size()));
+    std::string reply = client_read(fresh, 5);
+    ASSERT_GE(reply.size(), 5u);
+    EXPECT_EQ(reply[4], '\x0c');
 }
 
 // Writes all bytes to a client socket while the loop runs, so that a request larger
