@@ -79,3 +79,23 @@ def test_host_without_a_master_follows_one_that_appears(lab):
     r = H.horologc(delta, "trace", "on")
     assert r.returncode == 0 and "tracing on at delta" in r.stdout, (r.stdout, r.stderr)
     assert pd.poll() is None
+
+
+def test_an_order_of_nothing_ends_the_slew_of_an_earlier_one(lab):
+    # A correction of 0 ms is an order like any other: the slave's clock
+    # stops slewing toward the earlier one.
+    net = lab.net("a", "192.0.2.0/24")
+    H.start_master(lab, net, "alpha", "192.0.2.10", 0)
+    beta, pb = H.start_slave(lab, {net: "192.0.2.11"}, "beta", 0, master="alpha")
+    ctl = lab.host("ctl", {net: "192.0.2.66"}, clock_ms=0)
+
+    def order(seq, sec):
+        seen = H.run_peer(ctl, {"name": "alpha", "listen": 1,
+                                "send": [{"type": "ADJTIME", "to": "192.0.2.11", "seq": seq, "sec": sec}]})
+        assert [m for m in seen if m["type"] == "ACK" and m["seq"] == seq], seen
+
+    order(4100, 5)
+    assert H.vclock.pending_adjust_us(beta) > 4000000
+    order(4101, 0)
+    assert abs(H.vclock.pending_adjust_us(beta)) < 1000
+    assert pb.poll() is None
