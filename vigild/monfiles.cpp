@@ -29,14 +29,17 @@ static int sm_dir_fd = -1;
 // anything else fails as it did).
 int create_host_file(const char *host)
 {
-    if (sm_dir_fd >= 0) {
+    const int flags = O_WRONLY | O_CREAT | O_SYNC | O_CLOEXEC;
+    int fd;
+    if (sm_dir_fd < 0) {
+        fd = open((std::string(SM_DIR "/") + host).c_str(), flags, 0600);
+    } else {
         if (mknodat(sm_dir_fd, host, S_IFREG | 0600, 0) == 0)
             return 0;
         if (errno != EEXIST)
             return -1;
+        fd = openat(sm_dir_fd, host, flags, 0600);
     }
-    int fd = sm_dir_fd >= 0 ? openat(sm_dir_fd, host, O_WRONLY | O_CREAT | O_SYNC | O_CLOEXEC, 0600)
-                            : open((std::string(SM_DIR "/") + host).c_str(), O_WRONLY | O_CREAT | O_SYNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return -1;
     close(fd);

@@ -23,6 +23,13 @@ void put(const std::string &path, const char *mode, const char *text)
     fclose(f);
 }
 
+// Replaces path by a new file with text, written as tmp and renamed over it.
+void replace(const std::string &tmp, const std::string &path, const char *text)
+{
+    put(tmp, "w", text);
+    ASSERT_EQ(rename(tmp.c_str(), path.c_str()), 0) << path;
+}
+
 class Watch : public ::testing::Test
 {
   protected:
@@ -79,12 +86,7 @@ TEST_F(Watch, EveryKindOfEditIsSeen)
         {"append", [](Watch *w) { put(w->hosts, "a", "192.0.2.2 beta\n"); }, 1},
         {"nothing", [](Watch *) {}, 0},
         {"rewrite", [](Watch *w) { put(w->hosts, "w", "192.0.2.3 gamma\n"); }, 1},
-        {"replace by rename",
-         [](Watch *w) {
-             put(w->dir + "/etc/hosts.new", "w", "192.0.2.4 delta\n");
-             ASSERT_EQ(rename((w->dir + "/etc/hosts.new").c_str(), w->hosts.c_str()), 0);
-         },
-         1},
+        {"replace by rename", [](Watch *w) { replace(w->dir + "/etc/hosts.new", w->hosts, "192.0.2.4 delta\n"); }, 1},
         {"edit of the renamed-in file", [](Watch *w) { put(w->hosts, "a", "192.0.2.5 eps\n"); }, 1},
         {"another file of the directory", [](Watch *w) { put(w->dir + "/etc/other", "w", "x\n"); }, 0},
         {"remove", [](Watch *w) { ASSERT_EQ(unlink(w->hosts.c_str()), 0); }, 1},
@@ -94,11 +96,7 @@ TEST_F(Watch, EveryKindOfEditIsSeen)
         {"and edited", [](Watch *w) { put(w->nsswitch, "a", "networks: files\n"); }, 1},
         {"edit through a symbolic link's target", [](Watch *w) { put(w->target, "a", "options ndots:2\n"); }, 1},
         {"the target replaced by rename",
-         [](Watch *w) {
-             put(w->dir + "/run/new", "w", "nameserver 192.0.2.54\n");
-             ASSERT_EQ(rename((w->dir + "/run/new").c_str(), w->target.c_str()), 0);
-         },
-         1},
+         [](Watch *w) { replace(w->dir + "/run/new", w->target, "nameserver 192.0.2.54\n"); }, 1},
         {"the new target edited", [](Watch *w) { put(w->target, "a", "options ndots:3\n"); }, 1},
     };
     for (const step &s : steps) {
