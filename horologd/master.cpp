@@ -85,7 +85,9 @@ static void date_change(const tsp_received *got, master_timers *t)
         if (e->last_seq == msg->seq)
             return;
         e->last_seq = msg->seq;
-        if (!e->trusted) {
+        // Anyone can write a slave's name: the request counts only from an
+        // address that name may send from.
+        if (!e->trusted || !is_trusted_host(msg->name, &got->from)) {
             log_msg(LOG_NOTICE, "attempted SET DATEREQ by untrusted %s to %s", msg->name, wanted);
             spread_time();
             return;

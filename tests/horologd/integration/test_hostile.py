@@ -116,3 +116,24 @@ def test_a_stream_of_datagrams_from_outside_every_net_does_not_stop_the_rounds(l
         flood.kill()
         flood.wait(10)
     assert pa.poll() is None
+
+
+def test_a_date_request_in_a_trusted_slaves_name_from_another_address_is_refused(lab):
+    net = lab.net("a", "192.0.2.0/24")
+    alpha = lab.host("alpha", {net: "192.0.2.10"}, clock_ms=0)
+    beta = lab.host("beta", {net: "192.0.2.11"}, clock_ms=0)
+    H.daemon(alpha, "-F", "alpha", "beta")
+    H.wait_log(alpha, r"^This machine is master$", timeout=20)
+    H.daemon(beta)
+    H.wait_until(lambda: re.search(r"SLAVEUP 1 \d+ .* beta\n", H.trace(alpha)), 20, "the SLAVEUP of beta")
+    impostor = lab.host("impostor", {net: "192.0.2.66"}, clock_ms=0)
+    before = H.vclock.offset_ms(alpha)
+    H.run_peer(impostor, {"name": "impostor", "listen": 1,
+                          "send": [{"type": "SETDATEREQ", "to": "192.0.2.10", "name": "beta", "seq": 4242,
+                                    "sec": int(time.time()) + 365 * 86400}]})
+    H.wait_log(alpha, r"^attempted SET DATEREQ by untrusted beta to ", timeout=10)
+    assert abs(H.vclock.offset_ms(alpha) - before) < 1000
+    assert not H.logged(alpha, r"^date changed by")
+    # beta itself still changes the date through its master.
+    assert H.horologc(beta, "date", "+30").returncode == 0
+    H.wait_log(alpha, r"^date changed by beta from ", timeout=20)
