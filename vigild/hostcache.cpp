@@ -71,9 +71,18 @@ int host_cache_watch_fd()
     return watch_fd >= 0 ? watch_fd : -1;
 }
 
-// A change reported: every answer may be stale.
+// A change reported: every answer may be stale. When the files can no
+// longer all be watched, their stamps are looked at from now on instead.
 void host_cache_files_changed()
 {
-    if (watch_fd >= 0 && plat_watch_read(watch_fd, RESOLVER_PATHS, RESOLVER_PATH_COUNT))
+    if (watch_fd < 0)
+        return;
+    int changed = plat_watch_read(watch_fd, RESOLVER_PATHS, RESOLVER_PATH_COUNT);
+    if (changed < 0) {
+        plat_close(watch_fd);
+        watch_fd = -1;
+        check_resolver_files();
+    }
+    if (changed)
         answers.clear();
 }

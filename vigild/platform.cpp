@@ -217,23 +217,41 @@ int plat_file_changed(watched_file *w)
 }
 
 // What is watched of one file: its content and name, and its directory
-// for a file that is created, replaced or removed under that name.
-static void add_file_watches(int fd, const char *const *paths, int count)
+// for a file that is created, replaced or removed under that name. 0 when
+// a change could go unseen: a directory that cannot be watched, or a file
+// that is there (or a symbolic link to a file that is not there yet) but
+// cannot be watched.
+static int add_file_watches(int fd, const char *const *paths, int count)
 {
+    const uint32_t file_events = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF;
+    const uint32_t dir_events = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
+    int ok = 1;
     for (int i = 0; i < count; i++) {
-        inotify_add_watch(fd, paths[i], IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF);
+        if (inotify_add_watch(fd, paths[i], file_events) < 0) {
+            // A missing file is seen through its directory when it appears;
+            // a link to a missing file is not (its target lies elsewhere).
+            struct stat st;
+            if (errno != ENOENT || lstat(paths[i], &st) == 0)
+                ok = 0;
+        }
         std::string dir(paths[i], strrchr(paths[i], '/') - paths[i]);
-        inotify_add_watch(fd, dir.empty() ? "/" : dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE);
+        if (inotify_add_watch(fd, dir.empty() ? "/" : dir.c_str(), dir_events) < 0)
+            ok = 0;
     }
+    return ok;
 }
 
-// An inotify descriptor, non-blocking, watching the files and their directories.
+// An inotify descriptor, non-blocking, watching the files and their
+// directories; none when something could not be watched.
 int plat_watch_files(const char *const *paths, int count)
 {
     int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0)
         return -1;
-    add_file_watches(fd, paths, count);
+    if (!add_file_watches(fd, paths, count)) {
+        close(fd);
+        return -1;
+    }
     return fd;
 }
 
@@ -258,8 +276,8 @@ int plat_watch_read(int fd, const char *const *paths, int count)
             p += sizeof(struct inotify_event) + ev->len;
         }
     }
-    if (hit)
-        add_file_watches(fd, paths, count);
+    if (hit && !add_file_watches(fd, paths, count))
+        return -1;
     return hit ? 1 : 0;
 }
 

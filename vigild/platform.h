@@ -91,12 +91,16 @@ int plat_file_changed(watched_file *w);
 
 // Starts watching the files and the directories that hold them for
 // changes: a descriptor that becomes readable when one of them is written,
-// replaced, created or removed, or -1 when the system cannot watch them.
+// replaced, created or removed, or -1 when the system cannot watch them all
+// (a missing file counts as watched, through its directory; a symbolic link
+// to a missing file does not).
 int plat_watch_files(const char *const *paths, int count);
 
 // Reads every event waiting on a descriptor of plat_watch_files (without
 // blocking) and watches the files again where they were replaced; 1 when an
-// event concerned one of the files, 0 when none did.
+// event concerned one of the files, 0 when none did, -1 when one concerned
+// them but they could not all be watched again (the descriptor then no
+// longer sees every change).
 int plat_watch_read(int fd, const char *const *paths, int count);
 
 // Closes a descriptor made by this module.

@@ -234,7 +234,7 @@ int plat_watch_read(int, const char *const *, int)
 {
     int n = fake_watch_events;
     fake_watch_events = 0;
-    return n ? 1 : 0;
+    return n < 0 ? -1 : n ? 1 : 0;
 }
 
 void plat_close(int) {}

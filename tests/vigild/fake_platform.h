@@ -57,6 +57,7 @@ void fake_end_children();
 extern int fake_rcvbuf;
 
 // The descriptor plat_watch_files hands out (-1: files cannot be watched)
-// and the number of events plat_watch_read reports next.
+// and the number of events plat_watch_read reports next (below 0: the
+// files changed and can no longer all be watched).
 extern int fake_watch_fd;
 extern int fake_watch_events;

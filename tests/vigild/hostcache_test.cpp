@@ -95,4 +95,26 @@ TEST(HostCache, WatchedFilesNeedNoLookAtEachRequest)
     host_cache_clear();
 }
 
+TEST(HostCache, FilesNoLongerWatchedAreLookedAtPerRequest)
+{
+    fake_watch_fd = 42;
+    host_cache_clear();
+    fake_set_hosts({{"alpha", {}, {"192.0.2.10"}}});
+    fake_set_stamp("/etc/hosts", 600);
+    EXPECT_TRUE(host_known("alpha"));
+    // A change that could not be watched again: the descriptor is given up.
+    fake_watch_events = -1;
+    host_cache_files_changed();
+    EXPECT_EQ(host_cache_watch_fd(), -1);
+    EXPECT_TRUE(host_known("alpha"));
+    EXPECT_TRUE(host_known("alpha"));
+    EXPECT_EQ(fake_lookup_count, 2);
+    // From now on an edit is seen through the modification time.
+    fake_set_stamp("/etc/hosts", 601);
+    EXPECT_TRUE(host_known("alpha"));
+    EXPECT_EQ(fake_lookup_count, 3);
+    fake_watch_fd = -1;
+    host_cache_clear();
+}
+
 }  // namespace

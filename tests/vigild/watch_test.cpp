@@ -105,4 +105,18 @@ TEST_F(Watch, EveryKindOfEditIsSeen)
     }
 }
 
+TEST_F(Watch, ALinkToAFileNotThereYetIsNotWatched)
+{
+    // The link's target may appear in a directory that is not watched, so
+    // no descriptor is offered: the caller looks at the files instead.
+    ASSERT_EQ(unlink(target.c_str()), 0);
+    EXPECT_EQ(plat_watch_files(paths, 3), -1);
+    // A file that is simply missing is watched through its directory.
+    ASSERT_EQ(unlink(resolv.c_str()), 0);
+    int other = plat_watch_files(paths, 3);
+    EXPECT_GE(other, 0);
+    if (other >= 0)
+        plat_close(other);
+}
+
 }  // namespace
