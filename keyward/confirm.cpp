@@ -70,7 +70,7 @@ static char **child_environment()
     return env;
 }
 
-// fork and exec with standard input and output on the null device; descriptors of
+// fork and exec of the askpass program with standard input and output on the null device; descriptors of
 // the agent are close-on-exec, so the child holds no connection or key.
 int confirm_start(const char *question, int64_t now, int owner)
 {
@@ -90,7 +90,8 @@ int confirm_start(const char *question, int64_t now, int owner)
         signal(SIGPIPE, SIG_DFL);
         signal(SIGINT, SIG_DFL);
         char *argv[] = {const_cast<char *>(program), const_cast<char *>(question), nullptr};
-        execve(program, argv, env);
+        // A name without a slash is looked up on the agent's PATH, as a shell would.
+        execvpe(program, argv, env);
         _exit(127);
     }
     xfree(env);

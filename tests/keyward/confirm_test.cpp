@@ -76,6 +76,20 @@ TEST_F(Confirm, QuestionIsTheOneArgumentWithThePromptVariable)
     EXPECT_EQ(logged(), "confirm|Allow use of key k?\nKey fingerprint SHA256:x.|1\n");
 }
 
+TEST_F(Confirm, ProgramNamedWithoutASlashIsFoundOnPath)
+{
+    askpass("exit 0");
+    const char *old = getenv("PATH");
+    std::string saved = old != nullptr ? old : "";
+    setenv("PATH", (std::string(dir) + ":" + saved).c_str(), 1);
+    setenv("SSH_ASKPASS", "askpass", 1);
+    int id = confirm_start("Allow?", 0, 2);
+    setenv("PATH", saved.c_str(), 1);
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(answer(id, 2), 1);
+    EXPECT_EQ(logged(), "confirm|Allow?|1\n");
+}
+
 TEST_F(Confirm, ProgramThatCannotRunRefuses)
 {
     setenv("SSH_ASKPASS", "/nonexistent/askpass", 1);
