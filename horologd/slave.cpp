@@ -267,7 +267,9 @@ static void on_setdatereq(const tsp_received *got, const char *wanted)
         log_msg(LOG_WARNING, "DATEREQ from uncontrolled machine");
         return;
     }
-    if (!e->trusted) {
+    // Anyone can write a slave's name: the request counts only from an
+    // address that name may send from.
+    if (!e->trusted || !is_trusted_host(got->msg.name, &got->from)) {
         log_msg(LOG_WARNING, "attempted date change by untrusted %s to %s", e->name, wanted);
         spread_time();
         return;

@@ -1,6 +1,7 @@
 """Scenarios: a slave answers MSITE with its master's name, and a host on
 two nets carries its master's time to a slave on the second net."""
 
+import time
 
 import helpers_roles as H
 from helpers_roles import no_sanitizer_reports  # noqa: F401
@@ -39,3 +40,27 @@ def test_submaster_carries_the_correction_to_the_second_net(lab):
     assert "measurements finished" in H.trace(relay)
     H.wait_log(far, r"^slave to relay$", timeout=5)
     assert not H.logged(far, r"^This machine is")
+
+
+def test_a_date_request_in_a_trusted_slaves_name_from_another_address_stops_at_the_submaster(lab):
+    a = lab.net("a", "192.0.2.0/24")
+    b = lab.net("b", "198.51.100.0/24")
+    alpha, _ = H.start_master(lab, a, "alpha", "192.0.2.10", 0)
+    relay = lab.host("relay", {a: "192.0.2.20", b: "198.51.100.20"}, clock_ms=0)
+    far = lab.host("far", {b: "198.51.100.30"}, clock_ms=0)
+    H.daemon(relay, "-F", "alpha", "far")
+    H.wait_log(relay, r"^submaster to alpha$", timeout=30)
+    H.daemon(far)
+    H.wait_until(lambda: "SLAVEUP 1 0      198.51.100.30   far" in H.trace(relay), 20,
+                 "the far slave announcing itself to the submaster")
+    impostor = lab.host("impostor", {b: "198.51.100.66"}, clock_ms=0)
+    before = H.vclock.offset_ms(alpha)
+    H.run_peer(impostor, {"name": "impostor", "listen": 1,
+                          "send": [{"type": "SETDATEREQ", "to": "198.51.100.20", "name": "far", "seq": 4242,
+                                    "sec": int(time.time()) + 365 * 86400}]})
+    H.wait_log(relay, r"^attempted date change by untrusted far to ", timeout=10)
+    assert not H.logged(relay, r"^forwarding date change by far")
+    assert abs(H.vclock.offset_ms(alpha) - before) < 1000
+    # far itself still changes the date through the submaster.
+    assert H.horologc(far, "date", "+30").returncode == 0
+    H.wait_log(alpha, r"^date changed by ", timeout=20)
