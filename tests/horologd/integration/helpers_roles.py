@@ -183,6 +183,13 @@ def run_peer(host, script, timeout=60):
     return json.loads(r.stdout)
 
 
+def ask_date_as(host, to, name, sec):
+    """Has the scripted peer on host send one SETDATEREQ for the date `sec`
+    (seconds since 1970) to the address `to`, in the name `name`."""
+    run_peer(host, {"name": host.name, "listen": 1,
+                    "send": [{"type": "SETDATEREQ", "to": to, "name": name, "seq": 4242, "sec": sec}]})
+
+
 def spawn_peer(host, script):
     """Starts the scripted peer on host without waiting; see run_peer."""
     code = PEER % {"types": TYPES}

@@ -128,9 +128,7 @@ def test_a_date_request_in_a_trusted_slaves_name_from_another_address_is_refused
     H.wait_until(lambda: re.search(r"SLAVEUP 1 \d+ .* beta\n", H.trace(alpha)), 20, "the SLAVEUP of beta")
     impostor = lab.host("impostor", {net: "192.0.2.66"}, clock_ms=0)
     before = H.vclock.offset_ms(alpha)
-    H.run_peer(impostor, {"name": "impostor", "listen": 1,
-                          "send": [{"type": "SETDATEREQ", "to": "192.0.2.10", "name": "beta", "seq": 4242,
-                                    "sec": int(time.time()) + 365 * 86400}]})
+    H.ask_date_as(impostor, "192.0.2.10", "beta", int(time.time()) + 365 * 86400)
     H.wait_log(alpha, r"^attempted SET DATEREQ by untrusted beta to ", timeout=10)
     assert abs(H.vclock.offset_ms(alpha) - before) < 1000
     assert not H.logged(alpha, r"^date changed by")

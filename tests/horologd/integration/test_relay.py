@@ -55,9 +55,7 @@ def test_a_date_request_in_a_trusted_slaves_name_from_another_address_stops_at_t
                  "the far slave announcing itself to the submaster")
     impostor = lab.host("impostor", {b: "198.51.100.66"}, clock_ms=0)
     before = H.vclock.offset_ms(alpha)
-    H.run_peer(impostor, {"name": "impostor", "listen": 1,
-                          "send": [{"type": "SETDATEREQ", "to": "198.51.100.20", "name": "far", "seq": 4242,
-                                    "sec": int(time.time()) + 365 * 86400}]})
+    H.ask_date_as(impostor, "198.51.100.20", "far", int(time.time()) + 365 * 86400)
     H.wait_log(relay, r"^attempted date change by untrusted far to ", timeout=10)
     assert not H.logged(relay, r"^forwarding date change by far")
     assert abs(H.vclock.offset_ms(alpha) - before) < 1000
