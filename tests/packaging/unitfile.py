@@ -42,8 +42,8 @@ def expand_braced(text, env):
 def exec_argv(command, env, specifiers):
     """The argument vector of an ExecStart= line: %-specifiers filled in, a
     word that is only $VAR split into the words of its value, ${VAR} replaced."""
-    for spec, value in specifiers.items():
-        command = command.replace("%" + spec, value)
+    for letter, value in specifiers.items():
+        command = command.replace("%" + letter, value)
     command = command.replace("%%", "%")
     argv = []
     for word in shlex.split(command):
