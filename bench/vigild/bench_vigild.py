@@ -63,7 +63,7 @@ def call_rates(L, seconds):
     h = L.host("bench", {})
     h.spawn(["/usr/sbin/rpcbind", "-f", "-w"])
     wait_until(lambda: h.run(["rpcinfo", "-p", "127.0.0.1"]).returncode == 0, 10, "rpcbind")
-    h.spawn([lab.build_path("bin/vigild"), "-F"])
+    daemon = h.spawn([lab.build_path("bin/vigild"), "-F"])
     wait_until(lambda: registered(h) == 2, 10, "vigild")
     print(f"calls per second over UDP on loopback ({seconds:g} s per figure)")
     print(f"{'procedure':<16}{'clients':>8}{'calls/s':>12}{'ratio to SM_NULL':>18}")
@@ -85,10 +85,16 @@ def call_rates(L, seconds):
 
     # The monitor files cost what the file system makes them cost: the same
     # calls with /var/lib/nfs/sm on a memory file system of the host's own.
+    # The daemon keeps its monitor directory open for a whole cycle, so it is
+    # started again on the new directory (which hides the 5000 records).
+    daemon.terminate()
+    daemon.wait(10)
     r = h.run(["mount", "-t", "tmpfs", "-o", "mode=0700", "tmpfs", "/var/lib/nfs/sm"])
     if r.returncode != 0:
         raise SystemExit(f"bench: mount: {r.stderr}")
-    print("with /var/lib/nfs/sm on tmpfs (5000 hosts monitored)")
+    h.spawn([lab.build_path("bin/vigild"), "-F"])
+    wait_until(lambda: registered(h) == 2, 10, "vigild")
+    print("with /var/lib/nfs/sm on tmpfs (vigild started again on it, no host monitored)")
     print(f"{'procedure':<16}{'clients':>8}{'calls/s':>12}{'ratio to SM_NULL':>18}")
     for clients in (1, 16):
         null = rate(h, "null", clients, seconds)
