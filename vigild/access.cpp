@@ -18,6 +18,17 @@
 int allow_severity = LOG_INFO;
 int deny_severity = LOG_WARNING;
 
+// Copies the transport's remote address when it is IPv4.
+int caller_of(SVCXPRT *transport, struct sockaddr_in *out)
+{
+    memset(out, 0, sizeof *out);
+    const struct netbuf *nb = svc_getrpccaller(transport);
+    if (!nb || !nb->buf || nb->len < sizeof(struct sockaddr_in))
+        return 0;
+    memcpy(out, nb->buf, sizeof *out);
+    return out->sin_family == AF_INET;
+}
+
 // Local callers pass; others need the rule files.
 int check_caller(const char *daemon, const struct sockaddr_in *addr, unsigned long proc, unsigned long prog)
 {

@@ -5,6 +5,11 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <rpc/rpc.h>
+
+// The caller of the request on transport: its IPv4 address as the
+// transport reports it in *out; 0 (and *out zeroed) when it is not IPv4.
+int caller_of(SVCXPRT *transport, struct sockaddr_in *out);
 
 // 1 when the caller may use the service, 0 (after logging the refusal) when not.
 int check_caller(const char *daemon, const struct sockaddr_in *addr, unsigned long proc, unsigned long prog);

@@ -1,25 +1,21 @@
-// Table-driven dispatch of NSM requests.
+// Table-driven dispatch of NSM requests, and the replies that wait for the
+// commit of a loop pass.
 #include "dispatch.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <rpc/svc_dg.h>
 #include <syslog.h>
+#include <vector>
 
 #include "access.h"
-#include "handlers.h"
+#include "monfiles.h"
 #include "nsm.h"
 #include "platform.h"
-#include "vigild.h"
 
-union nsm_args {
-    sm_name sm_stat_arg;
-    mon sm_mon_arg;
-    mon_id sm_unmon_arg;
-    my_id sm_unmon_all_arg;
-    stat_chge sm_notify_arg;
-};
+SVCXPRT *deferring_transport;
 
-using handler_fn = void *(*)(void *, struct svc_req *);
+using handler_fn = void *(*)(const nsm_request *);
 
 struct proc_entry {
     xdrproc_t decode_args;
@@ -27,14 +23,25 @@ struct proc_entry {
     handler_fn handler;
 };
 
+// A reply kept until the pass's commit: a copy of its result, because the
+// handlers' result records are overwritten by the next call.
+struct waiting_reply {
+    reply_route route;
+    unsigned long proc;
+    sm_stat_res mon_res;  // SM_MON
+    sm_stat unmon_res;    // SM_UNMON, SM_UNMON_ALL
+};
+
+static std::vector<waiting_reply> waiting;
+
 // The handler in the generic form of the table.
-template <typename A, typename R> static handler_fn as_handler(R *(*fn)(A *, struct svc_req *))
+template <typename R> static handler_fn as_handler(R *(*fn)(const nsm_request *))
 {
     return reinterpret_cast<handler_fn>(reinterpret_cast<void (*)()>(fn));
 }
 
 // Argument routine, result routine and handler of procedures 1 to 6.
-static proc_entry proc_table(int proc)
+static proc_entry proc_table(unsigned long proc)
 {
     auto xvoid = reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void));
     switch (proc) {
@@ -48,22 +55,17 @@ static proc_entry proc_table(int proc)
     }
 }
 
-// Copies the transport's remote address when it is IPv4.
-int request_caller(SVCXPRT *transport, struct sockaddr_in *out)
+// The procedures whose answer promises a change of the monitor files.
+static bool changes_files(unsigned long proc)
 {
-    memset(out, 0, sizeof *out);
-    const struct netbuf *nb = svc_getrpccaller(transport);
-    if (!nb || !nb->buf || nb->len < sizeof(struct sockaddr_in))
-        return 0;
-    memcpy(out, nb->buf, sizeof *out);
-    return out->sin_family == AF_INET;
+    return proc == SM_MON || proc == SM_UNMON || proc == SM_UNMON_ALL;
 }
 
 // The access check in front of every procedure.
 void nsm_checked_dispatch(struct svc_req *request, SVCXPRT *transport)
 {
     struct sockaddr_in caller;
-    request_caller(transport, &caller);
+    caller_of(transport, &caller);
     if (!check_caller("vigild", &caller, request->rq_proc, SM_PROG)) {
         svcerr_auth(transport, AUTH_FAILED);
         return;
@@ -71,7 +73,101 @@ void nsm_checked_dispatch(struct svc_req *request, SVCXPRT *transport)
     nsm_dispatch(request, transport);
 }
 
-// Decodes, calls the handler, replies, releases.
+// Turns an answer into the failure of a commit that did not happen.
+static void mark_failed(unsigned long proc, void *result)
+{
+    if (proc == SM_MON) {
+        auto *r = static_cast<sm_stat_res *>(result);
+        r->res_stat = STAT_FAIL;
+        r->state = -1;
+    }
+}
+
+// The handler, then either a queued reply or a commit of its own.
+int nsm_handle(unsigned long proc, nsm_request *req, const reply_route *route, void **result, bool *failed)
+{
+    *failed = false;
+    *result = proc_table(proc).handler(req);
+    if (!changes_files(proc) || (!host_files_uncommitted() && waiting.empty()))
+        return 0;
+    if (route) {
+        // Also a reply that changed nothing waits while earlier changes
+        // are not durable: it may confirm one of them.
+        waiting_reply w{*route, proc, {}, {}};
+        if (proc == SM_MON)
+            w.mon_res = *static_cast<sm_stat_res *>(*result);
+        else
+            w.unmon_res = *static_cast<sm_stat *>(*result);
+        waiting.push_back(w);
+        return 1;
+    }
+    if (commit_host_files() < 0) {
+        *failed = true;
+        mark_failed(proc, *result);
+    }
+    return 0;
+}
+
+// Encodes an accepted reply (AUTH_NULL verifier) and sends it in one datagram.
+static void send_waiting_reply(const waiting_reply &w, bool failed)
+{
+    struct rpc_msg msg;
+    memset(&msg, 0, sizeof msg);
+    msg.rm_xid = w.route.xid;
+    msg.rm_direction = REPLY;
+    msg.rm_reply.rp_stat = MSG_ACCEPTED;
+    msg.acpted_rply.ar_verf = _null_auth;
+    sm_stat_res mon_res = w.mon_res;
+    sm_stat unmon_res = w.unmon_res;
+    if (failed && w.proc != SM_MON) {
+        msg.acpted_rply.ar_stat = SYSTEM_ERR;
+    } else {
+        if (failed)
+            mark_failed(SM_MON, &mon_res);
+        msg.acpted_rply.ar_stat = SUCCESS;
+        msg.acpted_rply.ar_results.proc = proc_table(w.proc).encode_result;
+        msg.acpted_rply.ar_results.where =
+            w.proc == SM_MON ? reinterpret_cast<caddr_t>(&mon_res) : reinterpret_cast<caddr_t>(&unmon_res);
+    }
+    char buf[512];
+    XDR xdrs;
+    xdrmem_create(&xdrs, buf, sizeof buf, XDR_ENCODE);
+    bool ok = xdr_replymsg(&xdrs, &msg);
+    u_int len = ok ? xdr_getpos(&xdrs) : 0;
+    xdr_destroy(&xdrs);
+    if (ok)
+        plat_sendto(w.route.fd, buf, len, &w.route.to);
+}
+
+// One commit for the whole pass, then the replies in order.
+void nsm_end_of_pass()
+{
+    if (waiting.empty() && !host_files_uncommitted())
+        return;
+    bool failed = commit_host_files() < 0;
+    for (const waiting_reply &w : waiting)
+        send_waiting_reply(w, failed);
+    waiting.clear();
+}
+
+// Replies queued in this pass.
+int nsm_replies_waiting()
+{
+    return static_cast<int>(waiting.size());
+}
+
+// The route of a datagram request: its socket, caller and XID.
+static bool route_of(SVCXPRT *transport, const struct sockaddr_in &caller, reply_route *out)
+{
+    if (!transport || transport != deferring_transport || caller.sin_family != AF_INET)
+        return false;
+    out->fd = transport->xp_fd;
+    out->to = caller;
+    out->xid = *__rpcb_get_dg_xidp(transport);
+    return true;
+}
+
+// Decodes, calls the handler, replies (now or after the commit), releases.
 void nsm_dispatch(struct svc_req *request, SVCXPRT *transport)
 {
     if (request->rq_proc == SM_NULL) {
@@ -82,19 +178,28 @@ void nsm_dispatch(struct svc_req *request, SVCXPRT *transport)
         svcerr_noproc(transport);
         return;
     }
-    proc_entry entry = proc_table(static_cast<int>(request->rq_proc));
-    nsm_args args;
-    memset(&args, 0, sizeof args);
-    if (!svc_getargs(transport, entry.decode_args, reinterpret_cast<caddr_t>(&args))) {
+    proc_entry entry = proc_table(request->rq_proc);
+    nsm_request req;
+    memset(&req, 0, sizeof req);
+    caller_of(transport, &req.caller);
+    req.local = caller_is_local(&req.caller) != 0;
+    if (!svc_getargs(transport, entry.decode_args, reinterpret_cast<caddr_t>(&req.args))) {
         svcerr_decode(transport);
         // Strings decoded before the failing field are released all the same.
-        svc_freeargs(transport, entry.decode_args, reinterpret_cast<caddr_t>(&args));
+        svc_freeargs(transport, entry.decode_args, reinterpret_cast<caddr_t>(&req.args));
         return;
     }
-    void *result = entry.handler(&args, request);
-    if (result && !svc_sendreply(transport, entry.encode_result, static_cast<caddr_t>(result)))
-        svcerr_systemerr(transport);
-    if (!svc_freeargs(transport, entry.decode_args, reinterpret_cast<caddr_t>(&args))) {
+    reply_route route;
+    bool routed = route_of(transport, req.caller, &route);
+    void *result = nullptr;
+    bool failed = false;
+    if (!nsm_handle(request->rq_proc, &req, routed ? &route : nullptr, &result, &failed)) {
+        if (failed && request->rq_proc != SM_MON)
+            svcerr_systemerr(transport);
+        else if (result && !svc_sendreply(transport, entry.encode_result, static_cast<caddr_t>(result)))
+            svcerr_systemerr(transport);
+    }
+    if (!svc_freeargs(transport, entry.decode_args, reinterpret_cast<caddr_t>(&req.args))) {
         rpc_msgout("unable to free arguments");
         exit(1);
     }

@@ -9,14 +9,13 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "dispatch.h"
 #include "hostcache.h"
 #include "log.h"
 #include "monfiles.h"
 #include "monitor.h"
 #include "platform.h"
 #include "samehost.h"
-#include "vigild.h"
+#include "state.h"
 
 static const char LOOPBACK[] = "127.0.0.1";
 
@@ -25,6 +24,8 @@ static sm_stat_res mon_result;
 static sm_stat unmon_result;
 static sm_stat unmon_all_result;
 static char empty_result;
+
+volatile int restart_requested;
 
 // The address parser's notation, and nothing else: the parser stops at
 // white space, so white space anywhere means trailing text.
@@ -38,9 +39,23 @@ bool is_dotted_quad(const char *s)
     return s[0] != '\0' && inet_aton(s, &a) != 0;
 }
 
-// SM_STAT: whether the resolver knows the name.
-sm_stat_res *handle_sm_stat(sm_name *arg, struct svc_req *)
+// One host: not the unspecified address, not a group, not everyone.
+bool canonical_unicast(const char *s, char *out)
 {
+    struct in_addr a;
+    if (!is_dotted_quad(s) || inet_aton(s, &a) == 0)
+        return false;
+    uint32_t h = ntohl(a.s_addr);
+    if (h == INADDR_ANY || h == INADDR_BROADCAST || IN_MULTICAST(h))
+        return false;
+    inet_ntop(AF_INET, &a, out, INET_ADDRSTRLEN);
+    return true;
+}
+
+// SM_STAT: whether the resolver knows the name.
+sm_stat_res *handle_sm_stat(const nsm_request *req)
+{
+    const sm_name *arg = &req->args.sm_stat_arg;
     if (host_known(arg->mon_name)) {
         stat_result.res_stat = STAT_SUCC;
         if (log_debug_enabled())
@@ -65,12 +80,12 @@ static sm_stat_res *refuse_mon(const char *requester, const char *mon_name)
 }
 
 // SM_MON: record a loopback requester's wish to hear about a host.
-sm_stat_res *handle_sm_mon(mon *arg, struct svc_req *request)
+sm_stat_res *handle_sm_mon(const nsm_request *req)
 {
+    const mon *arg = &req->args.sm_mon_arg;
     const char *mon_name = arg->mon_id.mon_name;
     const my_id *id = &arg->mon_id.my_id;
-    struct sockaddr_in caller;
-    request_caller(request->rq_xprt, &caller);
+    const struct sockaddr_in &caller = req->caller;
     if (caller.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
         char dotted[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &caller.sin_addr, dotted, sizeof dotted);
@@ -85,6 +100,15 @@ sm_stat_res *handle_sm_mon(mon *arg, struct svc_req *request)
         log_line(LOG_NOTICE, "Attempt to register host %s (not a dotted quad)", mon_name);
         return refuse_mon(LOOPBACK, mon_name);
     }
+    // Every form the address parser takes is recorded under its dotted
+    // quad, the one form the next start notifies.
+    char canonical[INET_ADDRSTRLEN];
+    if (!canonical_unicast(mon_name, canonical)) {
+        log_line(LOG_NOTICE, "Attempt to register host %s (not a unicast address)", mon_name);
+        return refuse_mon(LOOPBACK, mon_name);
+    }
+    const char *given = mon_name;
+    mon_name = canonical;
     for (watch_entry *e : watch_find_all(mon_name)) {
         if (same_host(e->my_name, LOOPBACK) && e->my_proc == id->my_proc && e->my_prog == id->my_prog &&
             e->my_vers == id->my_vers) {
@@ -102,9 +126,9 @@ sm_stat_res *handle_sm_mon(mon *arg, struct svc_req *request)
     e->my_proc = id->my_proc;
     memcpy(e->priv, arg->priv, sizeof e->priv);
     if (create_host_file(mon_name) < 0) {
-        log_line(LOG_WARNING, "creat(%s/%s) failed: %m", SM_DIR, mon_name);
+        log_line(LOG_WARNING, "creat(%s/%s) failed: %m", sm_dir.c_str(), mon_name);
         entry_free(nullptr, e);
-        return refuse_mon(LOOPBACK, mon_name);
+        return refuse_mon(LOOPBACK, given);
     }
     list_push_front(&watch_list, e);
     mon_result.res_stat = STAT_SUCC;
@@ -121,8 +145,9 @@ static bool same_requester(const watch_entry *e, const my_id *id)
 }
 
 // SM_UNMON: drop one record of the requester for the host.
-sm_stat *handle_sm_unmon(mon_id *arg, struct svc_req *)
+sm_stat *handle_sm_unmon(const nsm_request *req)
 {
+    const mon_id *arg = &req->args.sm_unmon_arg;
     const my_id *id = &arg->my_id;
     unmon_result.state = static_cast<int>(local_state);
     if (!watch_list) {
@@ -139,7 +164,7 @@ sm_stat *handle_sm_unmon(mon_id *arg, struct svc_req *)
             char file[SM_MAXSTRLEN + 1];
             snprintf(file, sizeof file, "%s", e->mon_name);
             entry_free(&watch_list, e);
-            remove_host_file(SM_DIR, file, true);
+            remove_host_file(sm_dir.c_str(), file, true);
             return &unmon_result;
         }
     }
@@ -174,8 +199,9 @@ static watch_entry *next_of_requester(watch_entry *start, requester_match *m)
 }
 
 // SM_UNMON_ALL: drop every record of the requester.
-sm_stat *handle_sm_unmon_all(my_id *arg, struct svc_req *)
+sm_stat *handle_sm_unmon_all(const nsm_request *req)
 {
+    const my_id *arg = &req->args.sm_unmon_all_arg;
     unmon_all_result.state = static_cast<int>(local_state);
     if (!watch_list) {
         log_line(LOG_NOTICE, "Received SM_UNMON_ALL request from %s while not monitoring any hosts", arg->my_name);
@@ -195,7 +221,7 @@ sm_stat *handle_sm_unmon_all(my_id *arg, struct svc_req *)
         snprintf(file, sizeof file, "%s", e->mon_name);
         watch_entry *next = next_of_requester(e->next, &match);
         entry_free(&watch_list, e);
-        remove_host_file(SM_DIR, file, true);
+        remove_host_file(sm_dir.c_str(), file, true);
         count++;
         e = next;
     }
@@ -205,7 +231,7 @@ sm_stat *handle_sm_unmon_all(my_id *arg, struct svc_req *)
 }
 
 // SM_SIMU_CRASH: forget every record and start a new cycle.
-void *handle_sm_simu_crash(void *, struct svc_req *)
+void *handle_sm_simu_crash(const nsm_request *)
 {
     log_line(LOG_NOTICE, "*** SIMULATING CRASH! ***");
     restart_requested = 1;
@@ -214,8 +240,9 @@ void *handle_sm_simu_crash(void *, struct svc_req *)
 }
 
 // SM_NOTIFY: queue one callback per record whose host reported a new state.
-void *handle_sm_notify(stat_chge *arg, struct svc_req *)
+void *handle_sm_notify(const nsm_request *req)
 {
+    const stat_chge *arg = &req->args.sm_notify_arg;
     if (log_debug_enabled())
         log_line(LOG_DEBUG, "Received SM_NOTIFY from %s, state: %d", arg->mon_name, arg->state);
     if (!watch_list) {

@@ -9,7 +9,10 @@
 #include <syslog.h>
 
 #include "platform.h"
-#include "vigild.h"
+
+unsigned int run_flags;
+const char *program_name = "vigild";
+const char *version_text = "0.3.1";
 
 static int recorded_pid;
 

@@ -4,6 +4,18 @@
 
 #include <cstddef>
 
+// Bits of run_flags.
+constexpr unsigned FLAG_NO_DAEMON = 1;
+constexpr unsigned FLAG_LOG_STDERR = 2;
+
+// The options -F and -d, set by start-up and read by every logging call.
+extern unsigned int run_flags;
+
+// The program name (identity in the system log and in standard-error lines)
+// and the version text.
+extern const char *program_name;
+extern const char *version_text;
+
 // Opens the system log (unless logging to standard error), records the
 // process id and logs "Version %s Starting".
 void log_open();

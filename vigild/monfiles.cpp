@@ -1,4 +1,4 @@
-// Monitor files and their move aside at every start cycle.
+// Monitor files, their durable commit, and their move aside at every start cycle.
 #include "monfiles.h"
 
 #include <cerrno>
@@ -9,37 +9,61 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <set>
-#include <string>
 #include <sys/stat.h>
 #include <unordered_set>
 #include <syslog.h>
 #include <unistd.h>
+#include <vector>
 
 #include "log.h"
 #include "monitor.h"
+#include "platform.h"
 #include "samehost.h"
-#include "vigild.h"
+#include "state.h"
+
+std::string sm_dir = "/var/lib/nfs/sm";
+std::string sm_bak_dir = "/var/lib/nfs/sm.bak";
 
 // The monitor directory, opened at every start cycle, so that a record
-// file is made and removed by its name alone, without walking the path.
+// file is made and removed by its name alone, without walking the path,
+// and the directory is synced through it.
 static int sm_dir_fd = -1;
+
+// Record files made since the last commit, still open so they can be synced.
+struct new_file {
+    int fd;
+    std::string name;
+};
+static std::vector<new_file> new_files;
+
+// Set when a name of the monitor directory changed since the last commit.
+static bool dir_changed;
 
 // Makes the record file of a host: an empty file, mode 0600 (less umask).
 // A name that exists already is opened as before (a file is kept as it is,
 // anything else fails as it did).
 int create_host_file(const char *host)
 {
-    const int flags = O_WRONLY | O_CREAT | O_SYNC | O_CLOEXEC;
+    const int flags = O_WRONLY | O_CLOEXEC;
     int fd;
     if (sm_dir_fd < 0) {
-        fd = open((std::string(SM_DIR "/") + host).c_str(), flags, 0600);
-    } else {
-        if (mknodat(sm_dir_fd, host, S_IFREG | 0600, 0) == 0)
-            return 0;
-        if (errno != EEXIST)
+        // Without the directory open nothing can be synced; the commit fails.
+        fd = open((sm_dir + "/" + host).c_str(), flags | O_CREAT | O_SYNC, 0600);
+        if (fd < 0)
             return -1;
-        fd = openat(sm_dir_fd, host, flags, 0600);
+        close(fd);
+        dir_changed = true;
+        return 1;
     }
+    fd = openat(sm_dir_fd, host, flags | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0) {
+        new_files.push_back({fd, host});
+        dir_changed = true;
+        return 1;
+    }
+    if (errno != EEXIST)
+        return -1;
+    fd = openat(sm_dir_fd, host, flags, 0600);
     if (fd < 0)
         return -1;
     close(fd);
@@ -54,48 +78,129 @@ void remove_host_file(const char *directory, const char *host, bool check_monito
         log_line(LOG_DEBUG, "Not unlinking %s--host still monitored.", path.c_str());
         return;
     }
-    bool in_sm_dir = sm_dir_fd >= 0 && strcmp(directory, SM_DIR) == 0;
-    if ((in_sm_dir ? unlinkat(sm_dir_fd, host, 0) : unlink(path.c_str())) < 0)
+    bool in_sm_dir = sm_dir_fd >= 0 && directory == sm_dir;
+    if ((in_sm_dir ? unlinkat(sm_dir_fd, host, 0) : unlink(path.c_str())) < 0) {
         log_line(LOG_WARNING, "unlink (%s): %s", path.c_str(), strerror(errno));
-    else
-        log_line(LOG_DEBUG, "Unlinked %s", path.c_str());
+        return;
+    }
+    if (directory == sm_dir) {
+        dir_changed = true;
+        // A file made and removed before its commit needs no sync of its own.
+        for (auto it = new_files.begin(); it != new_files.end(); ++it) {
+            if (it->name == host) {
+                close(it->fd);
+                new_files.erase(it);
+                break;
+            }
+        }
+    }
+    log_line(LOG_DEBUG, "Unlinked %s", path.c_str());
 }
 
-// Creates the directory when it is missing or not a directory.
-static void ensure_directory(const char *path)
+// Changes waiting for their commit.
+bool host_files_uncommitted()
+{
+    return dir_changed || !new_files.empty();
+}
+
+// The new files first (their inodes), then the names in the directory.
+int commit_host_files()
+{
+    int status = 0;
+    for (const new_file &f : new_files) {
+        if (status == 0 && plat_fsync(f.fd) < 0) {
+            log_line(LOG_WARNING, "fsync (%s/%s): %s", sm_dir.c_str(), f.name.c_str(), strerror(errno));
+            status = -1;
+        }
+        close(f.fd);
+    }
+    new_files.clear();
+    if (status == 0 && dir_changed) {
+        if (sm_dir_fd < 0) {
+            errno = EBADF;
+            log_line(LOG_WARNING, "fsync (%s): %s", sm_dir.c_str(), strerror(errno));
+            status = -1;
+        } else if (plat_fsync(sm_dir_fd) < 0) {
+            log_line(LOG_WARNING, "fsync (%s): %s", sm_dir.c_str(), strerror(errno));
+            status = -1;
+        }
+    }
+    dir_changed = false;
+    return status;
+}
+
+// Syncs a directory by path: a failure to sync is fatal at start-up, since
+// nothing may be announced before the files are where the next start looks.
+static void sync_directory(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        log_fatal("open (%s): %s", path.c_str(), strerror(errno));
+    if (plat_fsync(fd) < 0)
+        log_fatal("fsync (%s): %s", path.c_str(), strerror(errno));
+    close(fd);
+}
+
+// The directory that holds path.
+static std::string parent_of(const std::string &path)
+{
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Creates the directory when it is missing or not a directory; true when it made one.
+static bool ensure_directory(const char *path)
 {
     struct stat st;
     if (stat(path, &st) < 0) {
         if (errno != ENOENT)
             log_fatal("stat (%s): %s", path, strerror(errno));
     } else if (S_ISDIR(st.st_mode)) {
-        return;
+        return false;
     }
     if (mkdir(path, 0700) < 0)
         log_fatal("mkdir (%s): %s", path, strerror(errno));
+    return true;
 }
 
-// Moves the files of the last cycle aside.
+// Moves the files of the last cycle aside. The backup directory is synced
+// before the monitor directory, so that a power cut in between leaves a
+// name in both places, never in neither.
 void migrate_monitor_files()
 {
-    ensure_directory(SM_DIR);
-    ensure_directory(SM_BAK_DIR);
+    // Changes of the last cycle that no request waits for any more.
+    commit_host_files();
+    bool made = ensure_directory(sm_dir.c_str());
+    made |= ensure_directory(sm_bak_dir.c_str());
+    if (made) {
+        sync_directory(parent_of(sm_dir));
+        if (parent_of(sm_bak_dir) != parent_of(sm_dir))
+            sync_directory(parent_of(sm_bak_dir));
+    }
     if (sm_dir_fd >= 0)
         close(sm_dir_fd);
-    sm_dir_fd = open(SM_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *dir = opendir(SM_DIR);
+    sm_dir_fd = open(sm_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dir = opendir(sm_dir.c_str());
     if (!dir)
-        log_fatal("opendir (%s): %s", SM_DIR, strerror(errno));
+        log_fatal("opendir (%s): %s", sm_dir.c_str(), strerror(errno));
+    bool moved = false;
     while (struct dirent *de = readdir(dir)) {
         if (de->d_name[0] == '.')
             continue;
-        std::string from = std::string(SM_DIR "/") + de->d_name;
-        std::string to = std::string(SM_BAK_DIR "/") + de->d_name;
+        std::string from = sm_dir + "/" + de->d_name;
+        std::string to = sm_bak_dir + "/" + de->d_name;
         if (rename(from.c_str(), to.c_str()) < 0)
-            log_fatal("rename (%s to %s): %s", SM_DIR, SM_BAK_DIR, strerror(errno));
+            log_fatal("rename (%s to %s): %s", sm_dir.c_str(), sm_bak_dir.c_str(), strerror(errno));
+        moved = true;
     }
     if (closedir(dir) < 0)
-        log_line(LOG_WARNING, "closedir (%s): %s", SM_DIR, strerror(errno));
+        log_line(LOG_WARNING, "closedir (%s): %s", sm_dir.c_str(), strerror(errno));
+    if (moved || made) {
+        sync_directory(sm_bak_dir);
+        sync_directory(sm_dir);
+    }
 }
 
 // The names this process has already reported as not being addresses, so
@@ -150,7 +255,7 @@ static bool is_own_name(const own_names *own, const char *name, bool quad, uint3
 // quads are notified; other files are reported once and left in place.
 void load_pending_notifies()
 {
-    DIR *dir = opendir(SM_BAK_DIR);
+    DIR *dir = opendir(sm_bak_dir.c_str());
     if (!dir) {
         int err = errno;
         perror("opendir");
@@ -171,7 +276,7 @@ void load_pending_notifies()
         bool quad = parse_dotted_quad(de->d_name, &addr);
         if (is_own_name(&own, de->d_name, quad, addr)) {
             log_line(LOG_DEBUG, "We're on our own notify list?!?");
-            std::string path = std::string(SM_BAK_DIR "/") + de->d_name;
+            std::string path = sm_bak_dir + "/" + de->d_name;
             if (unlink(path.c_str()) < 0)
                 log_line(LOG_WARNING, "unlink(%s): %s", path.c_str(), strerror(errno));
             continue;

@@ -15,9 +15,10 @@
 #include "platform.h"
 #include "rpcreply.h"
 #include "samehost.h"
-#include "vigild.h"
+#include "state.h"
 
 int notify_sock = -1;
+int notify_port;
 static uint32_t xid_counter;
 
 constexpr size_t MSG_MAX = 2048;
@@ -37,6 +38,11 @@ int get_notify_socket()
     if (notify_sock >= 0)
         return notify_sock;
     int fd = plat_udp_socket();
+    if (fd >= 0 && notify_port && plat_bind_port(fd, notify_port) < 0) {
+        log_line(LOG_CRIT, "Can't bind to port %d: %m", notify_port);
+        plat_close(fd);
+        return -1;
+    }
     if (fd < 0) {
         log_line(LOG_CRIT, "Can't create socket: %m");
         return -1;
@@ -50,7 +56,7 @@ int get_notify_socket()
     FD_SET(fd, &svc_fdset);
     if (plat_prepare_receiver(fd, NOTIFY_RCVBUF) < 0 && log_debug_enabled())
         log_line(LOG_NOTICE, "process_hosts: can't size the receive buffer: %m");
-    if (plat_bind_reserved(fd) < 0 && log_debug_enabled())
+    if (!notify_port && plat_bind_reserved(fd) < 0 && log_debug_enabled())
         log_line(LOG_NOTICE, "process_hosts: can't bind to reserved port\n");
     notify_sock = fd;
     return fd;
@@ -279,7 +285,7 @@ static void take_reply(watch_entry *entry, uint32_t port)
     if (entry->kind == PENDING_NOTIFY) {
         if (log_debug_enabled())
             log_line(LOG_DEBUG, "Notification of %s succeeded.", entry->mon_name);
-        remove_host_file(SM_BAK_DIR, entry->mon_name, false);
+        remove_host_file(sm_bak_dir.c_str(), entry->mon_name, false);
     } else if (log_debug_enabled()) {
         log_line(LOG_DEBUG, "Callback to %s (for %d) succeeded.", entry->my_name, entry->state);
     }
@@ -331,7 +337,7 @@ int send_due_entries()
                      entry->my_vers);
         } else {
             log_line(LOG_WARNING, "Can't notify %s, giving up.", entry->mon_name);
-            remove_host_file(SM_BAK_DIR, entry->mon_name, false);
+            remove_host_file(sm_bak_dir.c_str(), entry->mon_name, false);
         }
         entry_free(&pending_list, entry);
     }

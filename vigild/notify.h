@@ -25,9 +25,14 @@ constexpr int MAX_REPLIES_PER_WAKEUP = 1024;
 // The notification socket, -1 until it exists.
 extern int notify_sock;
 
-// The socket, created on first use (reserved port when possible, a receive
-// buffer of NOTIFY_RCVBUF, non-blocking reads) and added to the RPC
-// library's descriptor set; -1 when it cannot be created.
+// The source port of notifications and callbacks (option -o, host order);
+// 0 for a reserved port chosen by the system library.
+extern int notify_port;
+
+// The socket, created on first use (on notify_port, or a reserved port when
+// possible; a receive buffer of NOTIFY_RCVBUF, non-blocking reads) and added
+// to the RPC library's descriptor set; -1 when it cannot be created or
+// cannot have notify_port.
 int get_notify_socket();
 
 // The encoder of one call's argument, called with exactly this type.

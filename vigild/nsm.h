@@ -5,6 +5,13 @@
 
 #include <rpc/rpc.h>
 
+// The status monitor's program, its version, the lock manager's program and
+// the bound of every string of the protocol.
+constexpr int SM_PROG = 100024;
+constexpr int SM_VERS = 1;
+constexpr int NLM_PROG = 100021;
+constexpr int SM_MAXSTRLEN = 1024;
+
 constexpr int SM_NULL = 0;
 constexpr int SM_STAT = 1;
 constexpr int SM_MON = 2;

@@ -135,6 +135,54 @@ int plat_bind_reserved(int fd)
     return bindresvport(fd, &sin);
 }
 
+// Binds to a fixed port on any address.
+int plat_bind_port(int fd, int port)
+{
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof sin);
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+    return bind(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin);
+}
+
+// A socket on a fixed port; a listening port of an earlier cycle may still
+// have connections in TIME_WAIT, hence the reuse for stream sockets.
+int plat_bound_socket(int type, int port)
+{
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    if (type == SOCK_STREAM)
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (plat_bind_port(fd, port) < 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+// Non-blocking reads.
+int plat_set_nonblocking(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        return -1;
+    return 0;
+}
+
+// A poll that does not wait.
+int plat_readable(int fd)
+{
+    struct pollfd p;
+    p.fd = fd;
+    p.events = POLLIN;
+    p.revents = 0;
+    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) ? 1 : 0;
+}
+
 // Sends one datagram to an IPv4 address.
 long plat_sendto(int fd, const void *buf, size_t len, const struct sockaddr_in *to)
 {
@@ -285,6 +333,12 @@ int plat_watch_read(int fd, const char *const *paths, int count)
 void plat_close(int fd)
 {
     close(fd);
+}
+
+// Flushes a file or directory to stable storage.
+int plat_fsync(int fd)
+{
+    return fsync(fd);
 }
 
 // Forks a child that runs the job and exits. The child holds the write end

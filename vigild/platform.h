@@ -51,6 +51,20 @@ int plat_udp_socket();
 // Binds the socket to a free reserved port on any address; 0 on success.
 int plat_bind_reserved(int fd);
 
+// A new IPv4 socket of the type (SOCK_DGRAM or SOCK_STREAM) bound to port
+// (host order) on any address, with address reuse for a stream socket;
+// -1 with errno set.
+int plat_bound_socket(int type, int port);
+
+// Binds the socket to port (host order) on any address; 0 on success.
+int plat_bind_port(int fd, int port);
+
+// Makes reads of the descriptor return at once when nothing waits; 0 on success.
+int plat_set_nonblocking(int fd);
+
+// 1 when something waits to be read on the descriptor, 0 when not.
+int plat_readable(int fd);
+
 // Sends one datagram; the number of bytes sent or -1 with errno set.
 long plat_sendto(int fd, const void *buf, size_t len, const struct sockaddr_in *to);
 
@@ -105,6 +119,10 @@ int plat_watch_read(int fd, const char *const *paths, int count);
 
 // Closes a descriptor made by this module.
 void plat_close(int fd);
+
+// Puts the file or directory behind fd on stable storage; 0 on success,
+// -1 with errno set.
+int plat_fsync(int fd);
 
 // Runs job(arg) in a short-lived child process that ends right after it. The
 // result is a descriptor that reports the end of the child (see

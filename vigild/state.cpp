@@ -1,5 +1,5 @@
-// State number: read, repair, advance to the next odd value, store; and the
-// canonical name of this host, determined once per process.
+// State number: read, repair, advance to the next odd value, store durably;
+// and the canonical name of this host, determined once per process.
 #include "state.h"
 
 #include <cerrno>
@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include "log.h"
+#include "nsm.h"
 #include "platform.h"
-#include "vigild.h"
 
+std::string state_path = "/var/lib/nfs/state";
 uint32_t local_state;
 char *local_name;
+uint16_t cycle_count;
 
 // Next odd number: old + 1, or old + 2 when old + 1 is even.
 uint32_t next_odd_state(uint32_t old)
@@ -24,33 +26,79 @@ uint32_t next_odd_state(uint32_t old)
     return next;
 }
 
-// Opens, reads, repairs and rewrites the state file.
-void advance_state_file(const char *path)
+// Reads the old file: its number into local_state (as many leading bytes as
+// it has) and whatever follows the number into *tail. A missing file reads
+// as an empty one.
+static void read_state_file(const char *path, std::string *tail)
 {
-    int fd = open(path, O_RDWR | O_CREAT, 0600);
-    if (fd < 0)
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return;
         log_fatal("open (%s): %s", path, strerror(errno));
+    }
     ssize_t got = read(fd, &local_state, sizeof local_state);
     if (got < 0)
         log_fatal("read (%s): %s", path, strerror(errno));
     if (got > 0 && got < static_cast<ssize_t>(sizeof local_state)) {
         log_line(LOG_WARNING, "Error in status file format...correcting.");
-        if (close(fd) < 0)
-            log_fatal("close (%s): %s", path, strerror(errno));
-        fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0)
-            log_fatal("creat (%s): %s", path, strerror(errno));
+    } else if (got == static_cast<ssize_t>(sizeof local_state)) {
+        // A longer file keeps what follows its first 4 bytes.
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0)
+            tail->append(buf, static_cast<size_t>(n));
+        if (n < 0)
+            log_fatal("read (%s): %s", path, strerror(errno));
     }
+    if (close(fd) < 0)
+        log_fatal("close (%s): %s", path, strerror(errno));
+}
+
+// The directory that holds path.
+static std::string directory_of(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    if (!slash)
+        return ".";
+    return slash == path ? "/" : std::string(path, static_cast<size_t>(slash - path));
+}
+
+// Writes the new number (and the old file's tail) to a new file, syncs it,
+// renames it over the old one and syncs the directory.
+static void store_state_file(const char *path, const std::string &tail)
+{
+    std::string fresh = std::string(path) + ".new";
+    int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        log_fatal("creat (%s): %s", fresh.c_str(), strerror(errno));
+    std::string bytes(reinterpret_cast<const char *>(&local_state), sizeof local_state);
+    bytes += tail;
+    if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        log_fatal("write (%s): %s", fresh.c_str(), strerror(errno));
+    if (plat_fsync(fd) < 0)
+        log_fatal("fsync (%s): %s", fresh.c_str(), strerror(errno));
+    if (close(fd) < 0)
+        log_fatal("close (%s): %s", fresh.c_str(), strerror(errno));
+    if (rename(fresh.c_str(), path) < 0)
+        log_fatal("rename (%s to %s): %s", fresh.c_str(), path, strerror(errno));
+    std::string dir = directory_of(path);
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0)
+        log_fatal("open (%s): %s", dir.c_str(), strerror(errno));
+    if (plat_fsync(dfd) < 0)
+        log_fatal("fsync (%s): %s", dir.c_str(), strerror(errno));
+    close(dfd);
+}
+
+// Reads, repairs and replaces the state file.
+void advance_state_file(const char *path)
+{
+    std::string tail;
+    read_state_file(path, &tail);
     local_state = next_odd_state(local_state);
     log_line(LOG_DEBUG, "New state: %u", local_state);
-    if (lseek(fd, 0, SEEK_SET) < 0)
-        log_fatal("lseek (%s): %s", path, strerror(errno));
-    if (write(fd, &local_state, sizeof local_state) != static_cast<ssize_t>(sizeof local_state))
-        log_fatal("write (%s): %s", path, strerror(errno));
-    if (fsync(fd) < 0)
-        log_line(LOG_WARNING, "fsync (%s): %s", path, strerror(errno));
-    if (close(fd) < 0)
-        log_line(LOG_WARNING, "close (%s): %s", path, strerror(errno));
+    store_state_file(path, tail);
 }
 
 // Sets local_name to the canonical name of this host, or its plain host
@@ -74,7 +122,7 @@ static void find_local_name()
 // One cycle's step: the new state number, and the local name the first time.
 void bump_state()
 {
-    advance_state_file(STATE_FILE);
+    advance_state_file(state_path.c_str());
     if (cycle_count == 0)
         find_local_name();
 }

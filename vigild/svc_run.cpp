@@ -2,12 +2,15 @@
 #include "svc_run.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <netconfig.h>
 #include <rpc/pmap_clnt.h>
 #include <rpc/rpc_com.h>
 #include <rpc/rpcb_clnt.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -20,17 +23,56 @@
 #include "platform.h"
 #include "refusals.h"
 #include "state.h"
-#include "vigild.h"
+#include "handlers.h"
+#include "nsm.h"
 
-unsigned int run_flags;
-uint16_t cycle_count;
-volatile int restart_requested;
-const char *program_name = "vigild";
-const char *version_text = "0.3.1";
 int exit_signal_fd = -1;
+int service_port;
 
 static SVCXPRT *udp_transport;
 static SVCXPRT *tcp_transport;
+
+// Sockets on service_port made before detaching, used by the first cycle.
+static int first_udp_fd = -1;
+static int first_tcp_fd = -1;
+
+// A socket of the service on service_port: the one made at start, then new ones.
+static int service_socket(int type, int *first)
+{
+    if (*first >= 0) {
+        int fd = *first;
+        *first = -1;
+        return fd;
+    }
+    int fd = plat_bound_socket(type, service_port);
+    if (fd < 0)
+        log_fatal("cannot bind to %s port %d: %m", type == SOCK_DGRAM ? "udp" : "tcp", service_port);
+    return fd;
+}
+
+// Fails the start, on standard error as well as in the log.
+[[noreturn]] static void port_in_use(const char *proto, int port)
+{
+    int err = errno;
+    fprintf(stderr, "%s: cannot bind to %s port %d: %s\n", program_name, proto, port, strerror(err));
+    errno = err;
+    log_fatal("cannot bind to %s port %d: %m", proto, port);
+}
+
+// Binds the fixed ports now, while standard error still reaches the user.
+void open_fixed_ports()
+{
+    if (service_port) {
+        first_udp_fd = plat_bound_socket(SOCK_DGRAM, service_port);
+        if (first_udp_fd < 0)
+            port_in_use("udp", service_port);
+        first_tcp_fd = plat_bound_socket(SOCK_STREAM, service_port);
+        if (first_tcp_fd < 0)
+            port_in_use("tcp", service_port);
+    }
+    if (notify_port && get_notify_socket() < 0)
+        port_in_use("udp", notify_port);
+}
 
 // Maps the program to the transport's port with the local port mapper for
 // the given transport (netid "udp" or "tcp"). The library's own shortcut for
@@ -53,9 +95,12 @@ void register_services(unsigned long prog, void (*dispatch)(struct svc_req *, SV
     if (tcp_transport)
         svc_destroy(tcp_transport);
     udp_transport = tcp_transport = nullptr;
-    udp_transport = svcudp_create(RPC_ANYSOCK);
+    udp_transport = svcudp_create(service_port ? service_socket(SOCK_DGRAM, &first_udp_fd) : RPC_ANYSOCK);
     if (!udp_transport)
         log_fatal("cannot create udp service.");
+    // Every datagram waiting is read in the same pass; the last read finds none.
+    plat_set_nonblocking(udp_transport->xp_fd);
+    deferring_transport = udp_transport;
     if (!svc_register(udp_transport, prog, SM_VERS, dispatch, 0) || !map_port(udp_transport, prog, "udp"))
         log_fatal("unable to register (SM_PROG, SM_VERS, udp).");
     // Connections read without blocking and hold at most one record of
@@ -63,7 +108,7 @@ void register_services(unsigned long prog, void (*dispatch)(struct svc_req *, SV
     // stops would otherwise stall every request and timer in a blocking read.
     int max_record = RPC_MAXDATASIZE;
     rpc_control(RPC_SVC_CONNMAXREC_SET, &max_record);
-    tcp_transport = svctcp_create(RPC_ANYSOCK, 0, 0);
+    tcp_transport = svctcp_create(service_port ? service_socket(SOCK_STREAM, &first_tcp_fd) : RPC_ANYSOCK, 0, 0);
     if (!tcp_transport)
         log_fatal("cannot create tcp service.");
     if (!svc_register(tcp_transport, prog, SM_VERS, dispatch, 0) || !map_port(tcp_transport, prog, "tcp"))
@@ -87,6 +132,19 @@ static void check_exit_signal(fd_set *set)
     if (read(exit_signal_fd, &signum, 1) == 1)
         on_exit_signal(signum);
     FD_CLR(exit_signal_fd, set);
+}
+
+// The rest of the datagram requests waiting on the UDP transport, up to
+// the bound of a pass: they share the pass's commit.
+static void read_more_datagrams(fd_set *ready)
+{
+    if (!udp_transport || restart_requested)
+        return;
+    int fd = udp_transport->xp_fd;
+    if (fd < 0 || fd >= FD_SETSIZE || !FD_ISSET(fd, ready))
+        return;
+    for (int i = 1; i < MAX_REQUESTS_PER_PASS && !restart_requested && plat_readable(fd); i++)
+        svc_getreq_common(fd);
 }
 
 // One select for requests, replies and the due time of the first pending entry.
@@ -158,6 +216,9 @@ void my_svc_run()
         int consumed = handle_reply(&readfds);
         if (n != consumed)
             svc_getreqset(&readfds);
+        read_more_datagrams(&readfds);
+        // The changes of this pass reach stable storage before their replies go.
+        nsm_end_of_pass();
     }
 }
 

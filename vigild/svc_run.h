@@ -4,6 +4,20 @@
 
 #include <rpc/rpc.h>
 
+// The port of the service over UDP and TCP (option -p, host order); 0 for
+// ports chosen by the RPC library.
+extern int service_port;
+
+// Datagram requests read in one loop pass at most: they share one commit
+// of the monitor files, and the bound keeps timers and other callers served.
+constexpr int MAX_REQUESTS_PER_PASS = 64;
+
+// Opens what the fixed ports need before the daemon detaches, so a port in
+// use ends the start with a message naming it on standard error: the
+// service's sockets (service_port) and the notification socket
+// (notify_port). Does nothing for ports left to the system.
+void open_fixed_ports();
+
 // Creates the UDP and TCP transports and registers the program on both with
 // the dispatcher; every failure is fatal. Transports of an earlier cycle are
 // destroyed first.

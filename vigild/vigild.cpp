@@ -12,8 +12,9 @@
 #include <unistd.h>
 
 #include "log.h"
+#include "notify.h"
 #include "svc_run.h"
-#include "vigild.h"
+#include "state.h"
 
 static const char PACKAGE_STRING[] = "Shareloom 0.3.1";
 static int signal_pipe[2] = {-1, -1};
@@ -26,6 +27,22 @@ static void usage()
     fprintf(stderr, "      -F           Foreground (no-daemon mode)\n");
     fprintf(stderr, "      -d           Verbose logging to stderr.  Foreground mode only.\n");
     fprintf(stderr, "      -V           Display version information and exit.\n");
+    fprintf(stderr, "      -p port      Listen for requests on this udp and tcp port.\n");
+    fprintf(stderr, "      -o port      Send notifications and callbacks from this port.\n");
+}
+
+// A port number 1 to 65535 in decimal digits alone; 0 for anything else.
+static int port_of(const char *text)
+{
+    if (!text || !*text || strlen(text) > 5)
+        return 0;
+    long value = 0;
+    for (const char *p = text; *p; p++) {
+        if (*p < '0' || *p > '9')
+            return 0;
+        value = value * 10 + (*p - '0');
+    }
+    return value >= 1 && value <= 65535 ? static_cast<int>(value) : 0;
 }
 
 // The last path component of the command word.
@@ -70,7 +87,7 @@ static void detach()
     if (pid > 0)
         exit(0);
     setsid();
-    if (chdir(NSM_DIR "/") < 0) {
+    if (chdir("/var/lib/nfs/") < 0) {
         // Staying in the old directory is harmless; every path used is absolute.
     }
     for (long fd = 0; fd < limit; fd++)
@@ -127,12 +144,25 @@ int main(int argc, char **argv)
     version_text = version_of(PACKAGE_STRING);
 
     int c;
-    while ((c = getopt(argc, argv, "h?VFd")) != -1) {
+    while ((c = getopt(argc, argv, "h?VFdp:o:")) != -1) {
         switch (c) {
         case 'V': printf("%s version %s\n", program_name, version_text); return 0;
         case 'F': run_flags |= FLAG_NO_DAEMON; break;
         case 'd': run_flags |= FLAG_LOG_STDERR; break;
-        default: usage(); return 0;
+        case 'p':
+        case 'o': {
+            int port = port_of(optarg);
+            if (!port) {
+                usage();
+                return 1;
+            }
+            (c == 'p' ? service_port : notify_port) = port;
+            break;
+        }
+        default:
+            usage();
+            // A port option without its number is a bad port value.
+            return optopt == 'p' || optopt == 'o' ? 1 : 0;
         }
     }
     if (!(run_flags & FLAG_NO_DAEMON))
@@ -140,6 +170,7 @@ int main(int argc, char **argv)
 
     log_open();
     log_flags();
+    open_fixed_ports();
     if (!(run_flags & FLAG_NO_DAEMON))
         detach();
     install_signals();

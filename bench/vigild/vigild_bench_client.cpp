@@ -18,7 +18,6 @@
 #include <rpc/rpc.h>
 
 #include "nsm.h"
-#include "vigild.h"
 
 namespace
 {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <unistd.h>
 
 #include "platform.h"
 
@@ -140,6 +141,7 @@ long plat_sendto(int, const void *buf, size_t len, const struct sockaddr_in *to)
 {
     auto *p = static_cast<const unsigned char *>(buf);
     fake_sent.push_back({std::vector<unsigned char>(p, p + len), to->sin_addr.s_addr, ntohs(to->sin_port)});
+    fake_events.push_back("send " + std::to_string(ntohs(to->sin_port)));
     return static_cast<long>(len);
 }
 
@@ -238,3 +240,45 @@ int plat_watch_read(int, const char *const *, int)
 }
 
 void plat_close(int) {}
+
+std::vector<std::string> fake_events;
+int fake_fsync_errno;
+
+// The path behind a descriptor, as the process's descriptor table names it.
+static std::string fd_path(int fd)
+{
+    char buf[4096];
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "?";
+}
+
+int plat_fsync(int fd)
+{
+    fake_events.push_back("fsync " + fd_path(fd));
+    if (fake_fsync_errno) {
+        errno = fake_fsync_errno;
+        return -1;
+    }
+    return 0;
+}
+
+int plat_bound_socket(int, int)
+{
+    return 101;
+}
+
+int plat_bind_port(int, int)
+{
+    return 0;
+}
+
+int plat_set_nonblocking(int)
+{
+    return 0;
+}
+
+int plat_readable(int)
+{
+    return 0;
+}

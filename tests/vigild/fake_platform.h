@@ -53,6 +53,13 @@ extern int fake_children_started;
 extern int fake_children_alive;
 void fake_end_children();
 
+// What the code under test did, in order: "fsync PATH" for each sync (the
+// path behind the descriptor) and "send PORT" for each datagram sent.
+extern std::vector<std::string> fake_events;
+
+// The error plat_fsync fails with; 0: it succeeds.
+extern int fake_fsync_errno;
+
 // Sizes asked of plat_prepare_receiver.
 extern int fake_rcvbuf;
 

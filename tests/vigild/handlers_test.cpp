@@ -7,7 +7,7 @@
 #include "handlers.h"
 #include "hostcache.h"
 #include "monitor.h"
-#include "vigild.h"
+#include "state.h"
 
 namespace
 {
@@ -45,8 +45,9 @@ TEST(Notify, CallbacksFoundByAddress)
     }
     fake_lookup_count = 0;
     char quad[] = "192.0.2.20";
-    stat_chge arg{quad, 7};
-    handle_sm_notify(&arg, nullptr);
+    nsm_request req{};
+    req.args.sm_notify_arg = {quad, 7};
+    handle_sm_notify(&req);
     EXPECT_EQ(fake_lookup_count, 0);
     int callbacks = 0;
     for (watch_entry *p = pending_list; p; p = p->next) {
@@ -58,8 +59,8 @@ TEST(Notify, CallbacksFoundByAddress)
     EXPECT_EQ(callbacks, 2);
     // By name: one lookup; the state is already known, so no new callback.
     char name[] = "beta";
-    stat_chge again{name, 7};
-    handle_sm_notify(&again, nullptr);
+    req.args.sm_notify_arg = {name, 7};
+    handle_sm_notify(&req);
     EXPECT_EQ(fake_lookup_count, 1);
     list_free_all(&pending_list);
     list_free_all(&watch_list);
@@ -74,10 +75,13 @@ TEST(Stat, AnswersWithoutRepeatedLookups)
     local_state = 5;
     char quad[] = "10.0.0.5", known[] = "alpha", unknown[] = "nobody";
     for (int i = 0; i < 3; i++) {
-        sm_name a{quad}, b{known}, c{unknown};
-        EXPECT_EQ(handle_sm_stat(&a, nullptr)->res_stat, STAT_SUCC);
-        EXPECT_EQ(handle_sm_stat(&b, nullptr)->res_stat, STAT_SUCC);
-        sm_stat_res *r = handle_sm_stat(&c, nullptr);
+        nsm_request a{}, b{}, c{};
+        a.args.sm_stat_arg = {quad};
+        b.args.sm_stat_arg = {known};
+        c.args.sm_stat_arg = {unknown};
+        EXPECT_EQ(handle_sm_stat(&a)->res_stat, STAT_SUCC);
+        EXPECT_EQ(handle_sm_stat(&b)->res_stat, STAT_SUCC);
+        sm_stat_res *r = handle_sm_stat(&c);
         EXPECT_EQ(r->res_stat, STAT_FAIL);
         EXPECT_EQ(r->state, 5);
     }

@@ -6,7 +6,7 @@
 
 #include "fake_platform.h"
 #include "log.h"
-#include "vigild.h"
+#include "log.h"
 
 namespace
 {

@@ -10,7 +10,10 @@
 #include "fake_platform.h"
 #include "monitor.h"
 #include "notify.h"
-#include "vigild.h"
+#include "log.h"
+#include "monfiles.h"
+#include "nsm.h"
+#include "state.h"
 #include "wire_bytes.h"
 
 namespace

@@ -1,6 +1,7 @@
 // The state number: next odd value, file repair and rewriting.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -9,8 +10,8 @@
 #include <unistd.h>
 
 #include "fake_platform.h"
+#include "log.h"
 #include "state.h"
-#include "vigild.h"
 
 namespace
 {
@@ -91,6 +92,30 @@ TEST_F(StateFile, AdvancesFileContents)
         bool warned = !fake_log.empty() && fake_log[0].text == "Error in status file format...correcting.";
         EXPECT_EQ(warned, t.warns) << t.state;
     }
+}
+
+// The new number goes to a new file that is synced, renamed over the old
+// one, and the directory synced: the old file is never written in place.
+TEST_F(StateFile, ReplacedAtomicallyAndDurably)
+{
+    write_bytes(le32(5));
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    fake_events.clear();
+    advance_state_file(path.c_str());
+    EXPECT_EQ(read_bytes(), le32(7));
+    const std::vector<std::string> want = {"fsync " + path + ".new", "fsync " + dir};
+    EXPECT_EQ(fake_events, want);
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_NE(access((path + ".new").c_str(), F_OK), 0);
+    // A number that cannot be made durable is never announced.
+    fake_fsync_errno = EIO;
+    EXPECT_EXIT(advance_state_file(path.c_str()), ::testing::ExitedWithCode(2), "");
+    fake_fsync_errno = 0;
+    EXPECT_EQ(read_bytes(), le32(7));
+    unlink((path + ".new").c_str());
 }
 
 TEST_F(StateFile, NewFileIsOwnerOnly)

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "nsm.h"
-#include "vigild.h"
+#include "nsm.h"
 
 namespace
 {

@@ -12,7 +12,10 @@
 #include "monitor.h"
 #include "notify.h"
 #include "rpcreply.h"
-#include "vigild.h"
+#include "log.h"
+#include "monfiles.h"
+#include "nsm.h"
+#include "state.h"
 
 // Checks what the decoder promises about a decoded header.
 static void check_decoded(const unsigned char *data, size_t size)

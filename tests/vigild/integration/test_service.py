@@ -25,12 +25,21 @@ def test_options_version_and_usage(lab):
              "      -h, -?       Print this help screen.\n"
              "      -F           Foreground (no-daemon mode)\n"
              "      -d           Verbose logging to stderr.  Foreground mode only.\n"
-             "      -V           Display version information and exit.\n")
+             "      -V           Display version information and exit.\n"
+             "      -p port      Listen for requests on this udp and tcp port.\n"
+             "      -o port      Send notifications and callbacks from this port.\n")
     for opt in ("-h", "-?"):
         r = h.run([vigild_path(), opt])
         assert (r.returncode, r.stderr) == (0, usage)
     r = h.run([vigild_path(), "-x"])
     assert r.returncode == 0 and r.stderr.endswith(usage) and "invalid option" in r.stderr
+    # Port values outside 1-65535, or not a plain number, are the usage text and status 1.
+    for opt in ("-p", "-o"):
+        for bad in ("0", "65536", "-1", "12a", "", " 80", "0x50", "99999999999"):
+            r = h.run([vigild_path(), "-F", opt, bad])
+            assert (r.returncode, r.stderr) == (1, usage), (opt, bad, r.stderr)
+        r = h.run([vigild_path(), "-F", opt])
+        assert r.returncode == 1 and r.stderr.endswith(usage)
     assert not os.path.exists(h.path("/var/lib/nfs/state"))
 
 
