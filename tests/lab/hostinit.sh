@@ -57,6 +57,11 @@ for n in null zero full random urandom tty; do
     : > "$D/dev/$n"
     mount --bind "/dev/$n" "$D/dev/$n"
 done
+# /dev/fuse too, where the machine has it, for file systems run inside a host.
+if [ -c /dev/fuse ]; then
+    : > "$D/dev/fuse"
+    mount --bind /dev/fuse "$D/dev/fuse"
+fi
 mkdir "$D/dev/pts" "$D/dev/shm"
 mount --bind /dev/pts "$D/dev/pts"
 ln -s pts/ptmx "$D/dev/ptmx"
