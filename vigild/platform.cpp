@@ -155,7 +155,7 @@ int plat_bound_socket(int type, int port)
     int one = 1;
     if (type == SOCK_STREAM)
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (plat_bind_port(fd, port) < 0) {
+    if (plat_bind_port(fd, port) < 0 || (type == SOCK_STREAM && listen(fd, SOMAXCONN) < 0)) {
         int err = errno;
         close(fd);
         errno = err;

@@ -52,8 +52,8 @@ int plat_udp_socket();
 int plat_bind_reserved(int fd);
 
 // A new IPv4 socket of the type (SOCK_DGRAM or SOCK_STREAM) bound to port
-// (host order) on any address, with address reuse for a stream socket;
-// -1 with errno set.
+// (host order) on any address; a stream socket reuses the address and
+// listens. -1 with errno set.
 int plat_bound_socket(int type, int port);
 
 // Binds the socket to port (host order) on any address; 0 on success.

@@ -61,7 +61,7 @@ def main():
         except ValueError as e:
             print(json.dumps({"event": "garbage", "error": str(e)}), flush=True)
             continue
-        print(json.dumps({"event": "callback", "from": src[0], "time": time.monotonic(), "prog": prog, "vers": vers, "proc": proc,
+        print(json.dumps({"event": "callback", "from": src[0], "sport": src[1], "time": time.monotonic(), "prog": prog, "vers": vers, "proc": proc,
                           "left": body.left(), **st}), flush=True)
         if not a.silent:
             s.sendto(R.accepted_reply(xid), src)

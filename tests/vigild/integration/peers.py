@@ -30,7 +30,7 @@ def main():
                 asked = body.uint() if prog == R.PMAP_PROG and proc == R.PMAPPROC_GETPORT else None
             except (ValueError, IndexError, Exception):
                 continue
-            print(json.dumps({"to": socks[s], "from": src[0], "prog": prog, "proc": proc, "asked": asked}),
+            print(json.dumps({"to": socks[s], "from": src[0], "sport": src[1], "prog": prog, "proc": proc, "asked": asked}),
                   flush=True)
 
 
