@@ -1,7 +1,7 @@
 // Caller access checks: callers on this host's interfaces are always
 // allowed, others only when the TCP Wrappers rules allow them under the
-// daemon name "vigild"; refusals are logged by short-lived children at a
-// bounded rate (refusals.h).
+// daemon name "vigild"; refusals are logged at a bounded rate
+// (refusals.h).
 #pragma once
 
 #include <netinet/in.h>

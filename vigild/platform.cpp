@@ -341,39 +341,3 @@ int plat_fsync(int fd)
     return fsync(fd);
 }
 
-// Forks a child that runs the job and exits. The child holds the write end
-// of a pipe; when it ends the read end kept here reports end of file, so
-// the daemon can count its live children without waiting for any.
-int plat_run_in_child(void (*job)(const void *arg), const void *arg)
-{
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) < 0)
-        return -1;
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return -1;
-    }
-    if (pid == 0) {
-        close(fds[0]);
-        job(arg);
-        _exit(0);
-    }
-    close(fds[1]);
-    return fds[0];
-}
-
-// The read end reports end of file once the child's write end is gone.
-int plat_child_ended(int fd)
-{
-    struct pollfd p;
-    p.fd = fd;
-    p.events = POLLIN;
-    p.revents = 0;
-    int n = poll(&p, 1, 0);
-    if (n == 0 || (n < 0 && errno == EINTR))
-        return 0;
-    close(fd);
-    return 1;
-}

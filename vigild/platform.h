@@ -124,11 +124,3 @@ void plat_close(int fd);
 // -1 with errno set.
 int plat_fsync(int fd);
 
-// Runs job(arg) in a short-lived child process that ends right after it. The
-// result is a descriptor that reports the end of the child (see
-// plat_child_ended), or -1 when no child could be started.
-int plat_run_in_child(void (*job)(const void *arg), const void *arg);
-
-// 1 when the child behind the descriptor has ended (the descriptor is then
-// closed and must not be used again), 0 while it runs.
-int plat_child_ended(int fd);

@@ -1,9 +1,11 @@
-// Refused calls: one line per address and interval, written by few children.
+// Refused calls: a bounded number of lines per interval, every call counted.
 #include "refusals.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
 
 #include "platform.h"
 
@@ -20,89 +22,92 @@ struct refusal_source {
     unsigned long suppressed;  // refusals left out since last_logged
 };
 
-// What a logging child writes; copied into the child by the fork.
-struct connection_note {
-    int severity;
-    struct sockaddr_in addr;
-    unsigned long proc;
-    unsigned long prog;
-    const char *suffix;  // none: only the count line
-    unsigned long suppressed;
-};
-
 }  // namespace
 
 static refusal_source sources[REFUSAL_TABLE_SIZE];
-static int child_fds[MAX_LOG_CHILDREN] = {-1, -1, -1, -1};
 
-// The child's work: the count line, then the connection line. The slow
-// program database lookup and the log writes happen here, not in the daemon.
-static void write_connection_note(const void *arg)
+// Lines written in the interval that began at window_start.
+static time_t window_start;
+static int window_lines;
+
+// Refusals counted for no address of the table, the severity of the last
+// of them, and when their line was last written.
+static unsigned long others_count;
+static int others_severity;
+static time_t others_logged;
+static bool others_logged_once;
+
+// Names of RPC programs, looked up once each.
+static std::map<unsigned long, std::string> program_names;
+
+// The program text of a connection line: empty for 0, the database's name
+// or "prog (%lu)".
+static const std::string &program_text(unsigned long prog)
 {
-    const connection_note *n = static_cast<const connection_note *>(arg);
+    auto it = program_names.find(prog);
+    if (it != program_names.end())
+        return it->second;
+    char text[32] = "";
+    if (prog != 0 && !plat_rpc_program_name(prog, text, sizeof text))
+        snprintf(text, sizeof text, "prog (%lu)", prog);
+    return program_names.emplace(prog, text).first->second;
+}
+
+// Lines still allowed in the current interval.
+static int budget_left(time_t now)
+{
+    if (now - window_start >= REFUSAL_LOG_INTERVAL || now < window_start) {
+        window_start = now;
+        window_lines = 0;
+    }
+    return REFUSAL_LINE_BUDGET - window_lines;
+}
+
+// Writes one line and charges it to the interval.
+static void write_line(int severity, const char *text)
+{
+    window_lines++;
+    plat_log_write(severity, text);
+}
+
+// The count line of one address.
+static void write_count(const refusal_source &s)
+{
     char dotted[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &n->addr.sin_addr, dotted, sizeof dotted);
-    char text[1024];
-    if (n->suppressed) {
-        snprintf(text, sizeof text, "%lu more refused calls from %s", n->suppressed, dotted);
-        plat_log_write(n->severity, text);
-    }
-    if (!n->suffix)
-        return;
-    char prog_text[32] = "";
-    if (n->prog != 0 && !plat_rpc_program_name(n->prog, prog_text, sizeof prog_text))
-        snprintf(prog_text, sizeof prog_text, "prog (%lu)", n->prog);
+    struct in_addr a;
+    a.s_addr = s.addr;
+    inet_ntop(AF_INET, &a, dotted, sizeof dotted);
+    char text[128];
+    snprintf(text, sizeof text, "%lu more refused calls from %s", s.suppressed, dotted);
+    write_line(s.severity, text);
+}
+
+// The caller's connection line.
+void log_connection(int severity, const struct sockaddr_in *addr, unsigned long proc, unsigned long prog,
+                    const char *suffix)
+{
+    char dotted[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &addr->sin_addr, dotted, sizeof dotted);
     char proc_text[32];
-    snprintf(proc_text, sizeof proc_text, "proc (%lu)", n->proc);
-    snprintf(text, sizeof text, "connect from %s to %s in %s%s", dotted, proc_text, prog_text, n->suffix);
-    plat_log_write(n->severity, text);
+    snprintf(proc_text, sizeof proc_text, "proc (%lu)", proc);
+    char text[1024];
+    snprintf(text, sizeof text, "connect from %s to %s in %s%s", dotted, proc_text, program_text(prog).c_str(),
+             suffix);
+    write_line(severity, text);
 }
 
-// A free place for one more logging child, after forgetting those that ended.
-static int free_child_slot()
+// Moves the calls counted for an address to the count of other addresses.
+static void fold_into_others(refusal_source *s)
 {
-    int slot = -1;
-    for (int i = 0; i < MAX_LOG_CHILDREN; i++) {
-        if (child_fds[i] >= 0 && plat_child_ended(child_fds[i]))
-            child_fds[i] = -1;
-        if (child_fds[i] < 0 && slot < 0)
-            slot = i;
-    }
-    return slot;
-}
-
-// Starts a child for the note when fewer than MAX_LOG_CHILDREN are alive.
-static int start_note(const connection_note *note)
-{
-    int slot = free_child_slot();
-    if (slot < 0)
-        return 0;
-    int fd = plat_run_in_child(write_connection_note, note);
-    if (fd < 0)
-        return 0;
-    child_fds[slot] = fd;
-    return 1;
-}
-
-// The count line alone of an address, written from a child.
-static int start_count_note(const refusal_source &s)
-{
-    connection_note note{s.severity, {}, 0, 0, nullptr, s.suppressed};
-    note.addr.sin_family = AF_INET;
-    note.addr.sin_addr.s_addr = s.addr;
-    return start_note(&note);
-}
-
-// The caller's one connection line, written from a child.
-int log_connection(int severity, const struct sockaddr_in *addr, unsigned long proc, unsigned long prog,
-                   const char *suffix, unsigned long suppressed)
-{
-    connection_note note{severity, *addr, proc, prog, suffix, suppressed};
-    return start_note(&note);
+    if (!s->suppressed)
+        return;
+    others_count += s->suppressed;
+    others_severity = s->severity;
+    s->suppressed = 0;
 }
 
 // The address's place in the table: its own, a free one, or the one seen
-// least recently (whose count, if any, is written first when a child is free).
+// least recently, whose count goes to the other addresses.
 static refusal_source *source_of(uint32_t addr)
 {
     refusal_source *free_place = nullptr;
@@ -117,13 +122,12 @@ static refusal_source *source_of(uint32_t addr)
     }
     if (free_place)
         return free_place;
-    if (oldest->suppressed)
-        start_count_note(*oldest);
+    fold_into_others(oldest);
     oldest->used = 0;
     return oldest;
 }
 
-// Logs at most once per interval and address; counts the rest.
+// Logs at most once per interval and address while the budget lasts; counts the rest.
 void note_refusal(int severity, const struct sockaddr_in *addr, unsigned long proc, unsigned long prog,
                   const char *suffix)
 {
@@ -137,13 +141,22 @@ void note_refusal(int severity, const struct sockaddr_in *addr, unsigned long pr
     }
     s->last_seen = now;
     s->severity = severity;
-    if (now - s->last_logged >= REFUSAL_LOG_INTERVAL &&
-        log_connection(severity, addr, proc, prog, suffix, s->suppressed)) {
+    // The one line for the other addresses is kept out of the budget.
+    if (now - s->last_logged >= REFUSAL_LOG_INTERVAL && budget_left(now) >= (s->suppressed ? 2 : 1)) {
+        if (s->suppressed)
+            write_count(*s);
+        log_connection(severity, addr, proc, prog, suffix);
         s->last_logged = now;
         s->suppressed = 0;
         return;
     }
     s->suppressed++;
+}
+
+// When the line for the other addresses may next be written.
+static time_t others_due()
+{
+    return others_logged_once ? others_logged + REFUSAL_LOG_INTERVAL : 0;
 }
 
 // The earliest end of an interval with refusals left out.
@@ -157,20 +170,33 @@ time_t refusal_summary_due()
                 due = t;
         }
     }
+    if (others_count && (due < 0 || others_due() < due))
+        due = others_due();
     return due;
 }
 
-// Count lines for the addresses whose interval is over.
+// Count lines for the addresses whose interval is over, while the budget
+// lasts; the others' counts go to the one line for other addresses.
 void write_refusal_summaries()
 {
     time_t now = plat_now();
     for (refusal_source &s : sources) {
         if (!s.used || !s.suppressed || now - s.last_logged < REFUSAL_LOG_INTERVAL)
             continue;
-        if (!start_count_note(s))
-            continue;
+        if (budget_left(now) > 0)
+            write_count(s);
+        else
+            fold_into_others(&s);
         s.last_logged = now;
         s.suppressed = 0;
+    }
+    if (others_count && now >= others_due()) {
+        char text[128];
+        snprintf(text, sizeof text, "%lu more refused calls from other addresses", others_count);
+        plat_log_write(others_severity, text);
+        others_count = 0;
+        others_logged = now;
+        others_logged_once = true;
     }
 }
 
@@ -178,6 +204,10 @@ void write_refusal_summaries()
 void refusals_reset()
 {
     memset(sources, 0, sizeof sources);
-    for (int &fd : child_fds)
-        fd = -1;
+    window_start = 0;
+    window_lines = 0;
+    others_count = 0;
+    others_logged = 0;
+    others_logged_once = false;
+    program_names.clear();
 }

@@ -199,31 +199,6 @@ int plat_file_changed(watched_file *w)
     return same ? 0 : 1;
 }
 
-int fake_children_started;
-int fake_children_alive;
-static std::set<int> live_children;
-static int next_child_fd = 500;
-
-void fake_end_children()
-{
-    live_children.clear();
-    fake_children_alive = 0;
-}
-
-int plat_run_in_child(void (*job)(const void *arg), const void *arg)
-{
-    job(arg);
-    fake_children_started++;
-    fake_children_alive++;
-    live_children.insert(next_child_fd);
-    return next_child_fd++;
-}
-
-int plat_child_ended(int fd)
-{
-    return live_children.count(fd) ? 0 : 1;
-}
-
 int fake_watch_fd = -1;
 int fake_watch_events;
 

@@ -47,11 +47,6 @@ extern long fake_now;
 // Modification times plat_file_changed sees, by path (missing paths: no file).
 void fake_set_stamp(const std::string &path, long long mtime_sec);
 
-// Children started through plat_run_in_child: each job runs at once, in the
-// test's process; the child counts as alive until fake_end_children.
-extern int fake_children_started;
-extern int fake_children_alive;
-void fake_end_children();
 
 // What the code under test did, in order: "fsync PATH" for each sync (the
 // path behind the descriptor) and "send PORT" for each datagram sent.

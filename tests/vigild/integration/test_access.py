@@ -32,7 +32,7 @@ def test_remote_callers_follow_the_rule_files(lab):
         assert r == {"reply": "denied", "reject_stat": 1, "auth_stat": 7}, r
     rec = alpha.syslog.wait_for(r"^connect from 192\.0\.2\.20 to proc \(0\) in status: request from unauthorized host$")
     assert (rec.facility, rec.severity, rec.ident) == (LOCAL5, 4, "vigild")
-    assert rec.pid != p.ns_pid  # written by a short-lived child
+    assert rec.pid == p.ns_pid  # written by the daemon itself
     r = nsm(beta, "stat", "alpha", host="192.0.2.10")
     assert r["reply"] == "denied"
     # Within a few seconds of the first line, refusals from the same address
@@ -102,8 +102,48 @@ def test_a_flood_of_refused_calls_costs_a_bounded_amount(lab):
     full, counts = wait_until(counted, timeout=15, what="every refusal counted")
     assert 1 <= len(full) <= 2 and 1 <= len(counts) <= 3, [r.text for r in full + counts]
     assert all((r.facility, r.severity) == (LOCAL5, 4) for r in full + counts)
-    # Written by short-lived children, a handful in all.
-    pids = {r.pid for r in full + counts}
-    assert p.ns_pid not in pids and len(pids) <= len(full) + len(counts)
+    # Written by the daemon itself, so they are filed under its unit.
+    assert {r.pid for r in full + counts} == {p.ns_pid}
     assert nsm(alpha, "null")["accept"] == "SUCCESS"
+    stop_vigild(p)
+
+
+def test_a_flood_from_200_sources_is_logged_within_a_budget(lab):
+    """200 refused addresses for 10 s: a bounded number of lines, every call
+    counted, and local callers answered in their usual time."""
+    net = lab.net("a", "192.0.2.0/24")
+    alpha = lab.host("alpha", {net: "192.0.2.10"})
+    beta = lab.host("beta", {net: "192.0.2.20"})
+    sources = [f"192.0.2.{i}" for i in range(30, 230)]
+    r = beta.run(["ip", "-batch", "-"], input="".join(f"addr add {a}/24 dev eth0\n" for a in sources), raw=True)
+    assert r.returncode == 0, r.stderr
+    start_rpcbind(alpha)
+    write(alpha, "/etc/hosts.deny", "vigild: ALL\n")
+    p = start_vigild(alpha)
+    port = next(int(r[3]) for r in registered(alpha) if r[2] == "udp")
+    quiet = json.loads(alpha.run([sys.executable, PROBER, port, 0.05, 1.0]).stdout)["times"]
+    flooder = beta.spawn([sys.executable, FLOOD, "192.0.2.10", port, 2000, 10, ",".join(sources)])
+    probe = alpha.run([sys.executable, PROBER, port, 0.05, 10.0], timeout=60)
+    wait_until(lambda: flooder.stdout_text().strip() or flooder.poll() is not None, timeout=30, what="flood end")
+    busy = json.loads(probe.stdout)["times"]
+    flood = json.loads(flooder.stdout_text())
+    print("quiet", max(quiet), "busy", max(t for t in busy if t is not None), "flood", flood)
+    assert flood["sent"] == 20000 and flood["denied"] >= 18000, flood
+    assert all(t is not None for t in busy), busy
+    assert max(busy) < max(0.5, 10 * max(quiet)), (quiet, busy)
+
+    def lines():
+        return [r for r in vigild_log(alpha) if r.text.startswith("connect from 192.0.2.")
+                or " more refused calls from " in r.text]
+
+    def counted():
+        got = lines()
+        total = sum(1 if r.text.startswith("connect from") else int(r.text.split()[0]) for r in got)
+        return got if total >= flood["denied"] else None
+    got = wait_until(counted, timeout=20, what="every refusal counted")
+    # 16 lines and the one for other addresses per 5 s interval, over some 10 s
+    # of flood and the counts after it.
+    assert len(got) <= 17 * 6, len(got)
+    assert any(r.text.endswith(" more refused calls from other addresses") for r in got)
+    assert {r.pid for r in got} == {p.ns_pid}
     stop_vigild(p)
