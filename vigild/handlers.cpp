@@ -253,9 +253,23 @@ void *handle_sm_notify(const nsm_request *req)
         if (e->state == arg->state)
             continue;
         e->state = arg->state;
+        if (e->twin) {
+            // One callback per record: the queued one carries the latest state.
+            e->twin->state = arg->state;
+            if (e->twin->due != 0)
+                e->twin->resend = 1;
+            continue;
+        }
+        if (pending_callbacks() >= MAX_PENDING_CALLBACKS) {
+            log_line(LOG_WARNING, "Can't callback %s (%d,%d), giving up.", e->my_name, e->my_prog, e->my_vers);
+            continue;
+        }
         watch_entry *cb = entry_clone(e);
         cb->kind = PENDING_CALLBACK;
-        list_push_front(&pending_list, cb);
+        cb->twin = e;
+        e->twin = cb;
+        // Behind the callbacks already waiting: the oldest goes first.
+        list_insert_by_due(&pending_list, cb);
     }
     return &empty_result;
 }

@@ -17,6 +17,9 @@ watch_list_head pending_list;
 static std::unordered_multimap<uint32_t, watch_entry *> watch_by_addr;
 static int watch_loose_count;
 
+// Callbacks in pending_list.
+static int pending_callback_count;
+
 // Transmitted entries of pending_list and the first of them.
 static int pending_sent_count;
 static watch_entry *pending_sent_head;
@@ -30,7 +33,10 @@ static void note_linked(watch_list_head *list, watch_entry *entry)
             watch_by_addr.emplace(addr, entry);
         else
             watch_loose_count++;
-    } else if (list == &pending_list && entry->due != 0) {
+    } else if (list == &pending_list && entry->kind == PENDING_CALLBACK) {
+        pending_callback_count++;
+    }
+    if (list == &pending_list && entry->due != 0) {
         pending_sent_count++;
         if (!entry->prev || entry->prev->due == 0)
             pending_sent_head = entry;
@@ -53,7 +59,10 @@ static void note_unlinking(watch_list_head *list, watch_entry *entry)
                 break;
             }
         }
-    } else if (list == &pending_list && entry->due != 0) {
+    } else if (list == &pending_list && entry->kind == PENDING_CALLBACK) {
+        pending_callback_count--;
+    }
+    if (list == &pending_list && entry->due != 0) {
         pending_sent_count--;
         if (pending_sent_head == entry)
             pending_sent_head = entry->next;
@@ -89,6 +98,8 @@ void entry_free(watch_list_head *list, watch_entry *entry)
 {
     if (list && *list)
         list_unlink(list, entry);
+    if (entry->twin)
+        entry->twin->twin = nullptr;
     free(entry->my_name);
     free(entry->mon_name);
     free(entry);
@@ -197,6 +208,12 @@ std::vector<watch_entry *> watch_find_all(const char *name)
 bool watch_has_host(const char *name)
 {
     return !watch_find_all(name).empty();
+}
+
+// Count kept as entries are linked and unlinked.
+int pending_callbacks()
+{
+    return pending_callback_count;
 }
 
 // Count kept as entries are linked and unlinked.

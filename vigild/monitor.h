@@ -27,6 +27,12 @@ struct watch_entry {
     uint32_t xid;
     time_t due;
     int kind;
+    // A monitor record and its pending callback point at each other, so a
+    // record has at most one callback queued; freeing either clears the link.
+    watch_entry *twin;
+    // Set when the state of a callback changed after it was sent: once the
+    // lock manager answers, it is sent again with the latest state.
+    int resend;
 };
 
 // A list is its head reference.
@@ -69,6 +75,13 @@ std::vector<watch_entry *> watch_find_all(const char *name);
 
 // True when some record of watch_list names the same host as name.
 bool watch_has_host(const char *name);
+
+// Callbacks waiting in pending_list at most; a record whose callback finds
+// no room is given up.
+constexpr int MAX_PENDING_CALLBACKS = 4096;
+
+// Callbacks now in pending_list.
+int pending_callbacks();
 
 // Entries of pending_list that have been transmitted at least once and are
 // not finished: calls in flight. Entries not yet sent (due 0) are not counted.

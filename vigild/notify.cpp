@@ -289,6 +289,16 @@ static void take_reply(watch_entry *entry, uint32_t port)
     } else if (log_debug_enabled()) {
         log_line(LOG_DEBUG, "Callback to %s (for %d) succeeded.", entry->my_name, entry->state);
     }
+    if (entry->kind == PENDING_CALLBACK && entry->resend) {
+        // The state changed while this call was out: the latest goes next.
+        list_unlink(&pending_list, entry);
+        entry->resend = 0;
+        entry->tries_left = MAX_TRIES;
+        entry->xid = 0;
+        entry->due = 0;
+        list_insert_by_due(&pending_list, entry);
+        return;
+    }
     entry_free(&pending_list, entry);
 }
 

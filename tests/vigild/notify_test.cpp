@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fake_platform.h"
+#include "handlers.h"
 #include "monitor.h"
 #include "notify.h"
 #include "log.h"
@@ -292,6 +293,93 @@ TEST_F(Engine, CallsInFlightAreCapped)
         (e->due ? counted : waiting)++;
     EXPECT_EQ(counted, MAX_IN_FLIGHT);
     EXPECT_EQ(waiting, total - 1 - MAX_IN_FLIGHT);
+}
+
+}  // namespace
+
+namespace
+{
+
+// A monitor record of the lock manager for host.
+watch_entry *record(const char *host)
+{
+    watch_entry *e = entry_new("127.0.0.1", host, 0);
+    e->addr = ip("127.0.0.1");
+    e->my_prog = 100021;
+    e->my_vers = 1;
+    e->my_proc = 16;
+    list_push_front(&watch_list, e);
+    return e;
+}
+
+void notify(const char *host, int state)
+{
+    nsm_request req{};
+    req.args.sm_notify_arg.mon_name = const_cast<char *>(host);
+    req.args.sm_notify_arg.state = state;
+    handle_sm_notify(&req);
+}
+
+int callbacks()
+{
+    int n = 0;
+    for (watch_entry *p = pending_list; p; p = p->next)
+        n += p->kind == PENDING_CALLBACK;
+    return n;
+}
+
+// A flood of SM_NOTIFY for one host queues one callback, carrying the
+// latest state; callbacks of different records go oldest first.
+TEST_F(Engine, CallbacksCoalescePerRecordAndGoOldestFirst)
+{
+    watch_entry *a = record("192.0.2.20");
+    record("192.0.2.30");
+    for (int s = 1; s <= 60000; s++)
+        notify("192.0.2.20", s);
+    EXPECT_EQ(callbacks(), 1);
+    EXPECT_EQ(a->twin->state, 60000);
+    notify("192.0.2.30", 5);
+    ASSERT_EQ(callbacks(), 2);
+    EXPECT_STREQ(pending_list->mon_name, "192.0.2.20");
+    EXPECT_STREQ(pending_list->next->mon_name, "192.0.2.30");
+
+    // Sent (port query, then the call); a new state meanwhile is sent again
+    // once the lock manager has answered the call in flight.
+    ASSERT_EQ(send_due_entries(), 1);
+    watch_entry *cb = a->twin;
+    EXPECT_EQ(deliver(reply(cb->xid, be32(4045)), "127.0.0.1"), 1);
+    notify("192.0.2.20", 60001);
+    EXPECT_EQ(callbacks(), 2);
+    size_t before = fake_sent.size();
+    EXPECT_EQ(deliver(reply(cb->xid, {}), "127.0.0.1"), 1);
+    EXPECT_EQ(a->twin, cb);
+    EXPECT_EQ(cb->due, 0);
+    ASSERT_EQ(send_due_entries(), 1);
+    ASSERT_GT(fake_sent.size(), before);
+    bytes tail(fake_sent.back().bytes.end() - 20, fake_sent.back().bytes.end() - 16);
+    EXPECT_EQ(tail, be32(60001));
+    EXPECT_EQ(deliver(reply(cb->xid, {}), "127.0.0.1"), 1);
+    EXPECT_EQ(a->twin, nullptr);
+
+    // Unmonitoring a record leaves its callback, unlinked from it.
+    notify("192.0.2.20", 60002);
+    watch_entry *queued = a->twin;
+    entry_free(&watch_list, a);
+    EXPECT_EQ(queued->twin, nullptr);
+    list_free_all(&watch_list);
+}
+
+// The queue of callbacks has a cap; a record that finds no room is given up.
+TEST_F(Engine, CallbackQueueIsCapped)
+{
+    for (int i = 0; i <= MAX_PENDING_CALLBACKS; i++) {
+        std::string host = "10.5." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        record(host.c_str());
+        notify(host.c_str(), 3);
+    }
+    EXPECT_EQ(callbacks(), MAX_PENDING_CALLBACKS);
+    EXPECT_EQ(fake_log.back().text, "Can't callback 127.0.0.1 (100021,1), giving up.");
+    list_free_all(&watch_list);
 }
 
 }  // namespace
