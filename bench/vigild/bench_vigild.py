@@ -7,7 +7,11 @@ because the lab runs every command from the root directory of its hosts.
 
 1. Calls per second over UDP on loopback from 1 and 16 concurrent clients:
    SM_NULL, SM_STAT and SM_MON/SM_UNMON, each printed with its ratio to the
-   SM_NULL rate of the same number of clients, all in one run.
+   SM_NULL rate of the same number of clients, all in one run; then the
+   SM_MON/SM_UNMON rate of 16 clients against that of 1 client (every reply
+   waits for the sync of the monitor directory, which the requests of one
+   loop pass share), and the syncs per reply, counted by the file system that
+   forgets (tests/vigild/integration/forgetfs.py) mounted as /var/lib/nfs.
 2. SM_MON/SM_UNMON with 10 and with 5000 hosts already monitored, and the
    ratio of the two rates; then SM_MON/SM_UNMON again with the monitor
    files on a memory file system, to tell the daemon's cost from the disk
@@ -45,12 +49,18 @@ def registered(h):
     return sum(1 for line in out.splitlines() if line.split()[:1] == ["100024"])
 
 
-def rate(h, mode, clients, seconds):
+def run_client(h, mode, clients, seconds):
+    """(calls answered, calls per second) of one run of the load client."""
     client = lab.build_path("bin/vigild_bench_client")
     r = h.run([client, mode, clients, seconds], timeout=seconds + 60)
     if r.returncode != 0:
         raise SystemExit(f"bench client {mode}: {r.stderr}")
-    return float(r.stdout.split()[-1])
+    fields = r.stdout.split()
+    return int(fields[2]), float(fields[-1])
+
+
+def rate(h, mode, clients, seconds):
+    return run_client(h, mode, clients, seconds)[1]
 
 
 def fill(h, first, count):
@@ -67,11 +77,15 @@ def call_rates(L, seconds):
     wait_until(lambda: registered(h) == 2, 10, "vigild")
     print(f"calls per second over UDP on loopback ({seconds:g} s per figure)")
     print(f"{'procedure':<16}{'clients':>8}{'calls/s':>12}{'ratio to SM_NULL':>18}")
+    pairs = {}
     for clients in (1, 16):
         rates = {}
         for mode in ("null", "stat", "monunmon"):
             rates[mode] = rate(h, mode, clients, seconds)
             print(f"{NAMES[mode]:<16}{clients:>8}{rates[mode]:>12.0f}{rates[mode] / rates['null']:>18.2f}")
+        pairs[clients] = rates["monunmon"]
+    print(f"SM_MON/SM_UNMON, 16 clients against 1 client: {pairs[16] / pairs[1]:.2f} "
+          f"(one sync of the monitor directory serves a loop pass)")
 
     print(f"SM_MON/SM_UNMON against the number of hosts already monitored ({seconds:g} s per figure)")
     print(f"{'monitored':<16}{'clients':>8}{'calls/s':>12}{'ratio to 10':>18}")
@@ -100,6 +114,37 @@ def call_rates(L, seconds):
         null = rate(h, "null", clients, seconds)
         pair = rate(h, "monunmon", clients, seconds)
         print(f"{'SM_MON/SM_UNMON':<16}{clients:>8}{pair:>12.0f}{pair / null:>18.2f}")
+
+
+def sync_counts(L, seconds):
+    """SM_MON/SM_UNMON from 1 and 16 clients with /var/lib/nfs on the file
+    system that forgets, which counts the syncs it is asked for."""
+    h = L.host("syncs", {})
+    h.spawn(["/usr/sbin/rpcbind", "-f", "-w"])
+    wait_until(lambda: h.run(["rpcinfo", "-p", "127.0.0.1"]).returncode == 0, 10, "rpcbind")
+    fifo = "/tmp/forgetfs.ctl"
+    fs = h.spawn(["/usr/bin/python3", lab.source_path("tests/vigild/integration/forgetfs.py"), "/var/lib/nfs", fifo])
+    wait_until(lambda: "ready" in fs.stdout_text(), 10, "forgetfs")
+
+    def stats():
+        n = fs.stdout_text().count("stats ")
+        with open(h.path(fifo), "w") as f:
+            f.write("stats\n")
+        wait_until(lambda: fs.stdout_text().count("stats ") > n, 10, "forgetfs stats")
+        import json
+        return json.loads(fs.stdout_text().split("stats ")[-1].splitlines()[0])
+
+    h.spawn([lab.build_path("bin/vigild"), "-F"])
+    wait_until(lambda: registered(h) == 2, 10, "vigild")
+    print(f"SM_MON/SM_UNMON with /var/lib/nfs on the counting file system ({seconds:g} s per figure)")
+    print(f"{'clients':<10}{'calls/s':>12}{'file syncs/reply':>18}{'dir syncs/reply':>18}")
+    for clients in (1, 16):
+        before = stats()
+        calls, per_s = run_client(h, "monunmon", clients, seconds)
+        after = stats()
+        files = after.get("fsync", 0) - before.get("fsync", 0)
+        dirs = after.get("fsyncdir", 0) - before.get("fsyncdir", 0)
+        print(f"{clients:<10}{per_s:>12.0f}{files / calls:>18.3f}{dirs / calls:>18.3f}")
 
 
 PEER_SCRIPT = r'''
@@ -171,6 +216,8 @@ def main():
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 3
     with lab.Lab() as L:
         call_rates(L, seconds)
+    with lab.Lab() as L:
+        sync_counts(L, seconds)
     for peers in (500, 5000):
         with lab.Lab() as L:
             notify_time(L, peers)
