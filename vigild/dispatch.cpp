@@ -4,11 +4,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <rpc/svc_dg.h>
 #include <syslog.h>
 #include <vector>
 
 #include "access.h"
+#include "hostcache.h"
 #include "monfiles.h"
 #include "nsm.h"
 #include "platform.h"
@@ -83,10 +85,63 @@ static void mark_failed(unsigned long proc, void *result)
     }
 }
 
+// An SM_STAT whose reply waits for its lookup.
+struct stat_waiter {
+    reply_route route;
+    std::string name;
+};
+
+// Encodes an accepted reply (AUTH_NULL verifier) with its result, or with
+// SYSTEM_ERR when result is none, and sends it in one datagram.
+static void send_reply(const reply_route &route, xdrproc_t encode, void *result)
+{
+    struct rpc_msg msg;
+    memset(&msg, 0, sizeof msg);
+    msg.rm_xid = route.xid;
+    msg.rm_direction = REPLY;
+    msg.rm_reply.rp_stat = MSG_ACCEPTED;
+    msg.acpted_rply.ar_verf = _null_auth;
+    if (!result) {
+        msg.acpted_rply.ar_stat = SYSTEM_ERR;
+    } else {
+        msg.acpted_rply.ar_stat = SUCCESS;
+        msg.acpted_rply.ar_results.proc = encode;
+        msg.acpted_rply.ar_results.where = static_cast<caddr_t>(result);
+    }
+    char buf[512];
+    XDR xdrs;
+    xdrmem_create(&xdrs, buf, sizeof buf, XDR_ENCODE);
+    bool ok = xdr_replymsg(&xdrs, &msg);
+    u_int len = ok ? xdr_getpos(&xdrs) : 0;
+    xdr_destroy(&xdrs);
+    if (ok)
+        plat_sendto(route.fd, buf, len, &route.to);
+}
+
+// The lookup of a waiting SM_STAT is done: its reply goes now.
+static void stat_looked_up(void *ctx, bool known)
+{
+    auto *w = static_cast<stat_waiter *>(ctx);
+    send_reply(w->route, xdr_proc(xdr_sm_stat_res), stat_answer(w->name.c_str(), known));
+    delete w;
+}
+
 // The handler, then either a queued reply or a commit of its own.
 int nsm_handle(unsigned long proc, nsm_request *req, const reply_route *route, void **result, bool *failed)
 {
     *failed = false;
+    if (proc == SM_STAT && route) {
+        // A name not known yet is looked up without holding the loop; the
+        // reply goes when the answer comes.
+        const char *name = req->args.sm_stat_arg.mon_name;
+        auto *w = new stat_waiter{*route, name};
+        bool known;
+        if (!host_known_async(name, &known, stat_looked_up, w))
+            return 1;
+        delete w;
+        *result = stat_answer(name, known);
+        return 0;
+    }
     *result = proc_table(proc).handler(req);
     if (!changes_files(proc) || (!host_files_uncommitted() && waiting.empty()))
         return 0;
@@ -108,35 +163,18 @@ int nsm_handle(unsigned long proc, nsm_request *req, const reply_route *route, v
     return 0;
 }
 
-// Encodes an accepted reply (AUTH_NULL verifier) and sends it in one datagram.
+// A reply kept for the commit, failed or not.
 static void send_waiting_reply(const waiting_reply &w, bool failed)
 {
-    struct rpc_msg msg;
-    memset(&msg, 0, sizeof msg);
-    msg.rm_xid = w.route.xid;
-    msg.rm_direction = REPLY;
-    msg.rm_reply.rp_stat = MSG_ACCEPTED;
-    msg.acpted_rply.ar_verf = _null_auth;
     sm_stat_res mon_res = w.mon_res;
     sm_stat unmon_res = w.unmon_res;
     if (failed && w.proc != SM_MON) {
-        msg.acpted_rply.ar_stat = SYSTEM_ERR;
-    } else {
-        if (failed)
-            mark_failed(SM_MON, &mon_res);
-        msg.acpted_rply.ar_stat = SUCCESS;
-        msg.acpted_rply.ar_results.proc = proc_table(w.proc).encode_result;
-        msg.acpted_rply.ar_results.where =
-            w.proc == SM_MON ? reinterpret_cast<caddr_t>(&mon_res) : reinterpret_cast<caddr_t>(&unmon_res);
+        send_reply(w.route, nullptr, nullptr);
+        return;
     }
-    char buf[512];
-    XDR xdrs;
-    xdrmem_create(&xdrs, buf, sizeof buf, XDR_ENCODE);
-    bool ok = xdr_replymsg(&xdrs, &msg);
-    u_int len = ok ? xdr_getpos(&xdrs) : 0;
-    xdr_destroy(&xdrs);
-    if (ok)
-        plat_sendto(w.route.fd, buf, len, &w.route.to);
+    if (failed)
+        mark_failed(SM_MON, &mon_res);
+    send_reply(w.route, proc_table(w.proc).encode_result, w.proc == SM_MON ? static_cast<void *>(&mon_res) : &unmon_res);
 }
 
 // One commit for the whole pass, then the replies in order.

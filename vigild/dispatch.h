@@ -34,8 +34,10 @@ struct reply_route {
 extern SVCXPRT *deferring_transport;
 
 // Runs the handler of procedure proc (1 to 6) on req. Returns 1 when the
-// reply has been queued for the end of the pass (route given and monitor
-// files not yet durable), 0 when the caller sends *result now; without a
+// reply has been queued: for the end of the pass (route given and monitor
+// files not yet durable), or, for an SM_STAT with a route whose name must
+// be looked up, until the lookup answers (see host_cache_serve). 0 when the
+// caller sends *result now; without a
 // route, uncommitted monitor files are committed first. *failed is set when
 // that commit failed: the reply is then STAT_FAIL (SM_MON) or SYSTEM_ERR.
 int nsm_handle(unsigned long proc, nsm_request *req, const reply_route *route, void **result, bool *failed);

@@ -55,16 +55,22 @@ bool canonical_unicast(const char *s, char *out)
 // SM_STAT: whether the resolver knows the name.
 sm_stat_res *handle_sm_stat(const nsm_request *req)
 {
-    const sm_name *arg = &req->args.sm_stat_arg;
-    if (host_known(arg->mon_name)) {
+    const char *name = req->args.sm_stat_arg.mon_name;
+    return stat_answer(name, host_known(name));
+}
+
+// The answer and its log lines.
+sm_stat_res *stat_answer(const char *name, bool known)
+{
+    if (known) {
         stat_result.res_stat = STAT_SUCC;
         if (log_debug_enabled())
-            log_line(LOG_DEBUG, "STAT_SUCC for %s", arg->mon_name);
+            log_line(LOG_DEBUG, "STAT_SUCC for %s", name);
     } else {
-        log_line(LOG_NOTICE, "gethostbyname error for %s", arg->mon_name);
+        log_line(LOG_NOTICE, "gethostbyname error for %s", name);
         stat_result.res_stat = STAT_FAIL;
         if (log_debug_enabled())
-            log_line(LOG_DEBUG, "STAT_FAIL for %s", arg->mon_name);
+            log_line(LOG_DEBUG, "STAT_FAIL for %s", name);
     }
     stat_result.state = static_cast<int>(local_state);
     return &stat_result;

@@ -28,8 +28,12 @@ struct nsm_request {
 // Set by SM_SIMU_CRASH; the service loop ends its cycle when it sees it.
 extern volatile int restart_requested;
 
-// SM_STAT: STAT_SUCC when the resolver knows the name; always this host's state.
+// SM_STAT: STAT_SUCC when the resolver knows the name; always this host's
+// state. Waits for a lookup in progress (see stat_answer for one that does not).
 sm_stat_res *handle_sm_stat(const nsm_request *req);
+
+// The SM_STAT result for a name once its lookup has told whether it is known.
+sm_stat_res *stat_answer(const char *name, bool known);
 
 // SM_MON: records a loopback requester's callback for a host named by an
 // IPv4 unicast address in any form the address parser takes, under its

@@ -9,11 +9,33 @@
 // identity and modification time are looked at before every answer instead.
 #pragma once
 
+#include <sys/select.h>
+
 // At most this many names are kept; the cache starts afresh when full.
 constexpr int HOST_CACHE_SIZE = 1024;
 
+// Longest time a lookup may take; a lookup not answered by then counts as
+// an unknown name (and is not kept).
+constexpr int LOOKUP_DEADLINE = 5;
+
 // True when the resolver knows name. A dotted quad is known without a lookup.
+// Waits for a lookup not answered yet (at most LOOKUP_DEADLINE seconds).
 bool host_known(const char *name);
+
+// The answer for name without waiting: 1 with *known set when it is kept,
+// a dotted quad, or answered at once (from "/etc/hosts"); otherwise 0, and
+// done(ctx, known) is called later, from host_cache_serve, once the lookup,
+// shared by every caller asking for the same name, is answered or its
+// deadline has passed.
+int host_known_async(const char *name, bool *known, void (*done)(void *ctx, bool known), void *ctx);
+
+// Adds the descriptors of lookups in progress to the sets and shortens
+// *limit (*has_limit set) to when host_cache_serve next has work; the
+// highest descriptor or -1.
+int host_cache_fds(fd_set *read, fd_set *write, struct timeval *limit, int *has_limit);
+
+// Serves lookups whose descriptors are ready or whose time ran out.
+void host_cache_serve(fd_set *read, fd_set *write);
 
 // Forgets every kept answer (and, for tests, stops watching the files).
 void host_cache_clear();

@@ -1,6 +1,7 @@
 // The real platform: thin calls into the system library.
 #include "platform.h"
 
+#include <ares.h>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <string>
@@ -45,6 +46,113 @@ int plat_gethostname(char *buf, size_t size)
 const struct hostent *plat_host_by_name(const char *name)
 {
     return gethostbyname(name);
+}
+
+// The asynchronous resolver: one channel for the life of the process.
+static ares_channel lookup_channel;
+static bool lookup_ready;
+
+// A lookup in progress: what to call, and the name for a restart.
+struct lookup_job {
+    std::string name;
+    void (*done)(void *arg, int found);
+    void *arg;
+};
+
+static void start_on_channel(lookup_job *job);
+
+// The channel, made on first use: each server tried twice, a second first.
+static bool lookup_channel_ready()
+{
+    if (lookup_ready)
+        return true;
+    if (ares_library_init(ARES_LIB_INIT_ALL) != ARES_SUCCESS)
+        return false;
+    struct ares_options opts;
+    memset(&opts, 0, sizeof opts);
+    opts.timeout = 1000;
+    opts.tries = 2;
+    char lookups[] = "fb";
+    opts.lookups = lookups;
+    if (ares_init_options(&lookup_channel, &opts, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS) !=
+        ARES_SUCCESS)
+        return false;
+    lookup_ready = true;
+    return true;
+}
+
+// The answer of one lookup; a channel torn down for new files starts it again.
+static void lookup_answered(void *arg, int status, int, struct hostent *)
+{
+    auto *job = static_cast<lookup_job *>(arg);
+    if (status == ARES_EDESTRUCTION && lookup_channel_ready()) {
+        start_on_channel(job);
+        return;
+    }
+    job->done(job->arg, status == ARES_SUCCESS ? 1 : 0);
+    delete job;
+}
+
+// Hands a job to the channel.
+static void start_on_channel(lookup_job *job)
+{
+    ares_gethostbyname(lookup_channel, job->name.c_str(), AF_INET, lookup_answered, job);
+}
+
+// Starts one lookup.
+int plat_lookup_start(const char *name, void (*done)(void *arg, int found), void *arg)
+{
+    if (!lookup_channel_ready())
+        return 0;
+    start_on_channel(new lookup_job{name, done, arg});
+    return 1;
+}
+
+// The channel's descriptors and its next time-out.
+int plat_lookup_fds(fd_set *read, fd_set *write, struct timeval *limit, int *has_limit)
+{
+    if (!lookup_ready)
+        return -1;
+    int nfds = ares_fds(lookup_channel, read, write);
+    struct timeval tv;
+    struct timeval *t = ares_timeout(lookup_channel, *has_limit ? limit : nullptr, &tv);
+    if (t) {
+        *limit = *t;
+        *has_limit = 1;
+    }
+    return nfds - 1;
+}
+
+// Whatever the channel has to do now.
+void plat_lookup_process(fd_set *read, fd_set *write)
+{
+    if (lookup_ready)
+        ares_process(lookup_channel, read, write);
+}
+
+// One select.
+void plat_wait_fds(int top, fd_set *read, fd_set *write, struct timeval *limit)
+{
+    if (select(top + 1, read, write, nullptr, limit) <= 0) {
+        FD_ZERO(read);
+        FD_ZERO(write);
+    }
+}
+
+// A fresh channel on the new files; the old one's lookups move over.
+void plat_lookup_reconfigure()
+{
+    if (!lookup_ready)
+        return;
+    ares_channel old = lookup_channel;
+    lookup_ready = false;
+    if (!lookup_channel_ready()) {
+        lookup_channel = old;
+        lookup_ready = true;
+        return;
+    }
+    // Its lookups answer ARES_EDESTRUCTION and start again on the new one.
+    ares_destroy(old);
 }
 
 // Looks a host up by IPv4 address.

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/select.h>
 
 // Current time of day in seconds.
 time_t plat_now();
@@ -25,6 +26,30 @@ int plat_gethostname(char *buf, size_t size);
 // The resolver's by-name lookup; the result lives in the resolver's storage
 // until the next lookup, none when the name is unknown.
 const struct hostent *plat_host_by_name(const char *name);
+
+// Starts an asynchronous by-name lookup (IPv4) that never blocks: done(arg,
+// found) is called exactly once, from plat_lookup_process (or from here when
+// the answer is at hand), with found 1 when the name is known, 0 when it is
+// not or the name servers did not answer in time. 0 when no lookup could be
+// started (done is then not called).
+int plat_lookup_start(const char *name, void (*done)(void *arg, int found), void *arg);
+
+// Adds the descriptors of the lookups in progress to the sets and returns
+// the highest (-1 for none); shortens *limit to when they next need
+// attention (sets *has_limit when it gave one).
+int plat_lookup_fds(fd_set *read, fd_set *write, struct timeval *limit, int *has_limit);
+
+// Serves the lookups whose descriptors are ready in the sets or whose time
+// ran out, calling their done functions.
+void plat_lookup_process(fd_set *read, fd_set *write);
+
+// Waits until a descriptor up to top in the sets is ready or the limit has
+// passed, leaving the ready ones in the sets (none on a time-out or error).
+void plat_wait_fds(int top, fd_set *read, fd_set *write, struct timeval *limit);
+
+// Reads the resolver's configuration again (its files changed); lookups in
+// progress are started again on the new configuration.
+void plat_lookup_reconfigure();
 
 // The resolver's by-address lookup for an IPv4 address of len bytes.
 const struct hostent *plat_host_by_addr(const void *addr, int len);

@@ -173,7 +173,7 @@ void my_svc_run()
         int watch_fd = host_cache_watch_fd();
         if (watch_fd >= 0 && watch_fd < FD_SETSIZE)
             FD_SET(watch_fd, &readfds);
-        struct timeval limit;
+        struct timeval limit = {0, 0};
         struct timeval *wait = nullptr;
         if (due >= 0) {
             time_t left = due - now;
@@ -197,13 +197,21 @@ void my_svc_run()
                 wait = &limit;
             }
         }
-        int n = select(FD_SETSIZE, &readfds, nullptr, nullptr, wait);
+        // Name lookups in progress: their sockets and their time-outs.
+        fd_set writefds;
+        FD_ZERO(&writefds);
+        int has_limit = wait != nullptr;
+        if (host_cache_fds(&readfds, &writefds, &limit, &has_limit) >= 0 || has_limit)
+            wait = has_limit ? &limit : nullptr;
+        int n = select(FD_SETSIZE, &readfds, &writefds, nullptr, wait);
         if (n < 0) {
             if (errno == EINTR || errno == ENETUNREACH || errno == ECONNREFUSED || errno == EHOSTUNREACH)
                 continue;
             log_line(LOG_WARNING, "my_svc_run() - select: %m");
             return;
         }
+        // Answers of the resolver (or their deadlines) release waiting replies.
+        host_cache_serve(&readfds, &writefds);
         if (n == 0)
             continue;
         check_exit_signal(&readfds);

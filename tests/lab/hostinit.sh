@@ -43,6 +43,10 @@ else
     for f in services hosts hosts.allow hosts.deny networks; do
         mount --bind "$D/etc/$f" "/etc/$f"
     done
+    # The resolver's configuration too, where it is a plain file.
+    if [ -f "$D/etc/resolv.conf" ] && [ -f /etc/resolv.conf ] && [ ! -L /etc/resolv.conf ]; then
+        mount --bind "$D/etc/resolv.conf" /etc/resolv.conf
+    fi
 
     # /var/lib gains an empty private /var/lib/nfs without touching the real tree.
     mount -t overlay overlay -o "lowerdir=/var/lib,upperdir=$D/varlib/upper,workdir=$D/varlib/work" /var/lib

@@ -3,7 +3,8 @@
 A lab host is a pid, network, UTS and mount namespace of its own: its own host
 name, interfaces on the lab's bridges (or loopback only), private /run, /tmp,
 /var/log and /var/lib/nfs, private copies of /etc/services, /etc/hosts,
-/etc/hosts.allow, /etc/hosts.deny and /etc/networks, and a receiver at its
+/etc/hosts.allow, /etc/hosts.deny, /etc/networks and (where it is a plain
+file) /etc/resolv.conf, and a receiver at its
 /dev/log that keeps every system-log line the host's programs write. A host
 made with root_overlay=True has an overlay on the machine's root as its own
 root instead, whose changes live in memory of the host's own: there even
@@ -262,6 +263,8 @@ class Host:
             services += "\n"
         self._write("etc/services", services + "horologd\t525/udp\n")
         shutil.copyfile("/etc/networks", os.path.join(d, "etc/networks"))
+        if os.path.isfile("/etc/resolv.conf"):
+            shutil.copyfile("/etc/resolv.conf", os.path.join(d, "etc/resolv.conf"))
         for f in ("hosts", "hosts.allow", "hosts.deny"):
             self._write(f"etc/{f}", "")
         self.syslog = SyslogReceiver(os.path.join(d, "devlog"))
@@ -328,7 +331,8 @@ class Host:
         if self.root_overlay and inside.startswith("/") and inside != "/dev/log":
             # Every other file of an overlay host is its own, reached through its root.
             return f"/proc/{self.init_pid}/root{inside}"
-        if inside in ("/etc/services", "/etc/hosts", "/etc/hosts.allow", "/etc/hosts.deny", "/etc/networks"):
+        if inside in ("/etc/services", "/etc/hosts", "/etc/hosts.allow", "/etc/hosts.deny", "/etc/networks",
+                      "/etc/resolv.conf"):
             return os.path.join(self.dir, "etc", os.path.basename(inside))
         if inside == "/dev/log":
             return os.path.join(self.dir, "devlog")

@@ -3,6 +3,7 @@
 // then every reply sent, in order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "dispatch.h"
 #include "fake_platform.h"
 #include "handlers.h"
+#include "hostcache.h"
 #include "monfiles.h"
 #include "monitor.h"
 #include "nsm.h"
@@ -285,6 +287,72 @@ TEST_F(Commit, SimulatedCrashKeepsTheFiles)
     // The backup directory's new name is durable before the old one goes.
     EXPECT_EQ(fake_events, (std::vector<std::string>{"fsync " + sm_bak_dir, "fsync " + sm_dir}));
     restart_requested = 0;
+}
+
+}  // namespace
+
+namespace
+{
+
+// SM_STAT for a name not known yet waits for its lookup without holding
+// anything else up; one lookup serves every caller of the same name, and a
+// lookup past its deadline answers as an unknown name.
+TEST_F(Commit, StatRepliesWaitForTheirLookup)
+{
+    host_cache_clear();
+    fake_set_hosts({{"alpha", {}, {"192.0.2.10"}}});
+    fake_defer_lookups = true;
+    fake_lookup_count = 0;
+    char alpha[] = "alpha", slow[] = "slow", quad[] = "10.0.0.5";
+    nsm_request a{}, b{}, q{}, s{};
+    a.args.sm_stat_arg.mon_name = alpha;
+    b.args.sm_stat_arg.mon_name = alpha;
+    q.args.sm_stat_arg.mon_name = quad;
+    s.args.sm_stat_arg.mon_name = slow;
+    reply_route ra = route(801, 31), rb = route(802, 32), rq = route(803, 33), rs = route(804, 34);
+    EXPECT_EQ(serve(SM_STAT, &a, &ra), 1);
+    EXPECT_EQ(serve(SM_STAT, &b, &rb), 1);
+    void *res = nullptr;
+    EXPECT_EQ(serve(SM_STAT, &q, &rq, &res), 0);
+    EXPECT_EQ(static_cast<sm_stat_res *>(res)->res_stat, STAT_SUCC);
+    EXPECT_EQ(serve(SM_STAT, &s, &rs), 1);
+    EXPECT_EQ(fake_lookup_count, 2);
+    EXPECT_TRUE(fake_sent.empty());
+
+    // The deadline passes for both; then alpha's answer comes (and is kept).
+    fake_now += LOOKUP_DEADLINE;
+    fd_set r, w;
+    FD_ZERO(&r);
+    FD_ZERO(&w);
+    host_cache_serve(&r, &w);
+    ASSERT_EQ(fake_sent.size(), 3u);
+    std::vector<uint32_t> xids;
+    for (size_t i = 0; i < 3; i++) {
+        decoded_reply d = decode_mon_reply(fake_sent[i]);
+        xids.push_back(d.xid);
+        EXPECT_EQ(d.res.res_stat, STAT_FAIL);
+        EXPECT_EQ(d.res.state, 7);
+    }
+    // The callers of one name in the order they asked.
+    auto at = [&](uint32_t x) { return std::find(xids.begin(), xids.end(), x) - xids.begin(); };
+    EXPECT_LT(at(31), at(32));
+    EXPECT_LT(at(34), 3);
+    EXPECT_EQ(fake_finish_lookups(true), 2);
+    EXPECT_EQ(fake_sent.size(), 3u);
+    // Kept: the next SM_STAT for alpha is answered at once, known.
+    fake_lookup_count = 0;
+    EXPECT_EQ(serve(SM_STAT, &a, &ra, &res), 0);
+    EXPECT_EQ(static_cast<sm_stat_res *>(res)->res_stat, STAT_SUCC);
+    EXPECT_EQ(fake_lookup_count, 0);
+
+    // Answered in time: the reply carries the answer.
+    host_cache_clear();
+    EXPECT_EQ(serve(SM_STAT, &a, &ra), 1);
+    EXPECT_EQ(fake_finish_lookups(true), 1);
+    ASSERT_EQ(fake_sent.size(), 4u);
+    EXPECT_EQ(decode_mon_reply(fake_sent[3]).res.res_stat, STAT_SUCC);
+    fake_defer_lookups = false;
+    fake_now = 1000;
 }
 
 }  // namespace

@@ -257,3 +257,54 @@ int plat_readable(int)
 {
     return 0;
 }
+
+bool fake_defer_lookups;
+
+namespace
+{
+struct fake_lookup {
+    std::string name;
+    void (*done)(void *arg, int found);
+    void *arg;
+};
+std::vector<fake_lookup> deferred_lookups;
+}  // namespace
+
+int plat_lookup_start(const char *name, void (*done)(void *arg, int found), void *arg)
+{
+    if (fake_defer_lookups) {
+        fake_lookup_count++;
+        deferred_lookups.push_back({name, done, arg});
+        return 1;
+    }
+    done(arg, plat_host_by_name(name) != nullptr);
+    return 1;
+}
+
+int fake_finish_lookups(bool answer)
+{
+    std::vector<fake_lookup> now;
+    now.swap(deferred_lookups);
+    for (const fake_lookup &l : now) {
+        int found = answer && plat_host_by_name(l.name.c_str()) != nullptr;
+        fake_lookup_count--;
+        l.done(l.arg, found);
+    }
+    return static_cast<int>(now.size());
+}
+
+int plat_lookup_fds(fd_set *, fd_set *, struct timeval *, int *)
+{
+    return -1;
+}
+
+void plat_lookup_process(fd_set *, fd_set *) {}
+
+void plat_lookup_reconfigure() {}
+
+void plat_wait_fds(int, fd_set *read, fd_set *write, struct timeval *limit)
+{
+    fake_now += limit && limit->tv_sec > 0 ? limit->tv_sec : 1;
+    FD_ZERO(read);
+    FD_ZERO(write);
+}

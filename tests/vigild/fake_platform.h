@@ -44,6 +44,14 @@ extern std::string fake_hostname;
 // The time plat_now reports (1000 unless a test moves it).
 extern long fake_now;
 
+// With fake_defer_lookups, plat_lookup_start keeps every lookup until
+// fake_finish_lookups answers them (from the resolver table when answer
+// is true, as unknown otherwise; the answered ones no longer count in
+// fake_lookup_count); without, it answers at once from the table.
+// plat_wait_fds moves fake_now on by its limit.
+extern bool fake_defer_lookups;
+int fake_finish_lookups(bool answer);
+
 // Modification times plat_file_changed sees, by path (missing paths: no file).
 void fake_set_stamp(const std::string &path, long long mtime_sec);
 

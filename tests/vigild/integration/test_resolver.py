@@ -1,0 +1,46 @@
+"""Name lookups never hold the daemon: with a name server that never
+answers, SM_STAT calls for new names wait for their lookups while every other
+caller is served as usual, and each is answered as an unknown name once the
+lookup gives up."""
+
+import json
+import sys
+
+from vigilab import CLIENT, PROBER, log_count, registered, start_rpcbind, start_vigild, stop_vigild, wait_until
+
+SILENT_DNS = ("import socket, time\n"
+              "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(('0.0.0.0', 53))\n"
+              "t = socket.socket(); t.bind(('0.0.0.0', 53)); t.listen()\n"
+              "print('ready', flush=True)\n"
+              "while True:\n"
+              "    u.recv(4096)\n")
+
+
+def test_a_name_server_that_never_answers_holds_nobody_up(lab):
+    net = lab.net("a", "192.0.2.0/24")
+    alpha = lab.host("alpha", {net: "192.0.2.10"})
+    dns = lab.host("dns", {net: "192.0.2.53"})
+    server = dns.spawn([sys.executable, "-c", SILENT_DNS])
+    wait_until(lambda: "ready" in server.stdout_text(), what="name server")
+    with open(alpha.path("/etc/resolv.conf"), "w") as f:
+        f.write("nameserver 192.0.2.53\n")
+    start_rpcbind(alpha)
+    p = start_vigild(alpha)
+    port = next(int(r[3]) for r in registered(alpha) if r[2] == "udp")
+    quiet = json.loads(alpha.run([sys.executable, PROBER, port, 0.05, 1.0]).stdout)["times"]
+
+    names = [f"host{i}.unknown.example" for i in range(6)]
+    stats = [alpha.spawn([sys.executable, CLIENT, "stat", n]) for n in names]
+    # A name of /etc/hosts is answered at once, lookups in progress or not.
+    known = alpha.spawn([sys.executable, CLIENT, "stat", "alpha"])
+    busy = json.loads(alpha.run([sys.executable, PROBER, port, 0.05, 3.0], timeout=30).stdout)["times"]
+    assert all(t is not None for t in busy), busy
+    assert max(busy) < max(0.5, 10 * max(quiet)), (quiet, busy)
+    assert known.wait(10) == 0 and json.loads(known.stdout_text())["res_stat"] == 0
+
+    for s, n in zip(stats, names):
+        assert s.wait(15) == 0, s.stderr_text()
+        r = json.loads(s.stdout_text())
+        assert (r["res_stat"], r["state"]) == (1, 1), (n, r)
+        wait_until(lambda: log_count(alpha, f"gethostbyname error for {n}") >= 1, what=f"log line for {n}")
+    stop_vigild(p)
