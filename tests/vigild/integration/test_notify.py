@@ -2,6 +2,7 @@
 hosts: what is sent, retried, given up, and which files stay."""
 
 import os
+import sys
 import time
 
 from vigilab import (PRIV, SILENT, events, log_count, nsm, read_state, registered, sm_files, start_lockmgr,
@@ -227,4 +228,62 @@ def test_repeated_crashes_keep_one_notification_per_peer(lab):
         assert log_count(alpha, f"{name} is not an dotted-quad address") == 1, name
     assert sm_files(alpha, "sm.bak") == sorted(names)
     assert not any("giving up" in t for t in alpha.syslog.texts())
+    stop_vigild(pa)
+
+
+NOTIFY_FLOOD = """
+import socket, sys, time
+import nsmrpc as R
+host, port, name, rate, seconds = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), float(sys.argv[5])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+start = time.monotonic()
+sent = 0
+while sent < rate * seconds:
+    if time.monotonic() < start + sent / rate:
+        time.sleep(0.001)
+        continue
+    sent += 1
+    args = R.Packer().string(name).int(sent).bytes()
+    s.sendto(R.call_header(0x30000 + sent, R.SM_PROG, R.SM_VERS, R.SM_NOTIFY) + args, (host, port))
+print(sent, flush=True)
+"""
+
+
+def test_a_flood_of_notifies_delays_no_genuine_one(lab):
+    """beta sends SM_NOTIFY for itself thousands of times a second, each with
+    a new state, to a host whose lock manager never answers: beta has one
+    callback pending, retried every 5 s with the latest state, and gamma's one
+    genuine notify is called back within one retry interval."""
+    net = lab.net("a", "192.0.2.0/24")
+    alpha = lab.host("alpha", {net: "192.0.2.10"})
+    beta = lab.host("beta", {net: "192.0.2.20"})
+    gamma = lab.host("gamma", {net: "192.0.2.30"})
+    start_rpcbind(alpha)
+    pa = start_vigild(alpha)
+    port = next(int(r[3]) for r in registered(alpha) if r[2] == "udp")
+    lm = start_lockmgr(alpha, "--silent", "--monitor", "192.0.2.20", "--priv", PRIV)
+    wait_until(lambda: events(lm, "monitor"), what="SM_MON of beta")
+    assert nsm(alpha, "mon", "192.0.2.30", "127.0.0.1", 100021, 1, 16, PRIV)["res_stat"] == 0
+
+    flood = beta.spawn([sys.executable, "-c", NOTIFY_FLOOD, "192.0.2.10", port, "192.0.2.20", 3000, 6],
+                       env=dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(__file__))))
+    time.sleep(2)
+    sent_at = time.monotonic()
+    assert nsm(gamma, "notify", "192.0.2.30", 3, host="192.0.2.10")["accept"] == "SUCCESS"
+    wait_until(lambda: [c for c in events(lm, "callback") if c["mon_name"] == "192.0.2.30"], timeout=10,
+               what="callback for gamma")
+    genuine = next(c for c in events(lm, "callback") if c["mon_name"] == "192.0.2.30")
+    assert genuine["time"] - sent_at < 5, genuine["time"] - sent_at
+    assert genuine["state"] == 3
+
+    assert flood.wait(30) == 0, flood.stderr_text()
+    total = int(flood.stdout_text().split()[0])
+    # Coalesced: one callback for beta, its retransmissions 5 s apart, the
+    # one after the flood carrying the last state sent.
+    wait_until(lambda: any(c["mon_name"] == "192.0.2.20" and c["state"] == total for c in events(lm, "callback")),
+               timeout=15, what="callback with beta's latest state")
+    for_beta = [c for c in events(lm, "callback") if c["mon_name"] == "192.0.2.20"]
+    assert len(for_beta) <= 5, [c["state"] for c in for_beta]
+    gaps = [b["time"] - a["time"] for a, b in zip(for_beta, for_beta[1:])]
+    assert all(g > 4 for g in gaps), gaps
     stop_vigild(pa)
