@@ -10,6 +10,11 @@
 #include <tcpd.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
+#include "callernames.h"
+#include "hostcache.h"
 #include "log.h"
 #include "platform.h"
 #include "refusals.h"
@@ -40,12 +45,46 @@ int check_caller(const char *daemon, const struct sockaddr_in *addr, unsigned lo
     return 0;
 }
 
+// By address, then by the names callernames confirmed; CALLER_PENDING
+// while they are looked up.
+static int client_allowed_nowait(const char *daemon, const struct sockaddr_in *addr);
+
+// Local callers pass; others need the rule files, and names without waiting.
+int check_caller_nowait(const char *daemon, const struct sockaddr_in *addr, unsigned long proc, unsigned long prog)
+{
+    if (caller_is_local(addr))
+        return 1;
+    int verdict = client_allowed_nowait(daemon, addr);
+    if (verdict != 0)
+        return verdict;
+    note_refusal(deny_severity, addr, proc, prog, ": request from unauthorized host");
+    return 0;
+}
+
 // Asks the rule files about one client address text.
 static int rules_allow(const char *daemon, const char *client)
 {
     char empty_name[] = "";
     char empty_user[] = "";
     return hosts_ctl(const_cast<char *>(daemon), empty_name, const_cast<char *>(client), empty_user) != 0;
+}
+
+// The rules by address, then by each confirmed name in turn.
+static int client_allowed_nowait(const char *daemon, const struct sockaddr_in *addr)
+{
+    char dotted[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &addr->sin_addr, dotted, sizeof dotted);
+    if (rules_allow(daemon, dotted))
+        return 1;
+    host_cache_check_files();
+    std::vector<std::string> names;
+    if (!caller_names(addr->sin_addr.s_addr, &names))
+        return CALLER_PENDING;
+    for (const std::string &n : names) {
+        if (rules_allow(daemon, n.c_str()))
+            return 1;
+    }
+    return 0;
 }
 
 // By address, then by the forward-confirmed name and its aliases.

@@ -11,8 +11,17 @@
 // transport reports it in *out; 0 (and *out zeroed) when it is not IPv4.
 int caller_of(SVCXPRT *transport, struct sockaddr_in *out);
 
-// 1 when the caller may use the service, 0 (after logging the refusal) when not.
+// 1 when the caller may use the service, 0 (after logging the refusal) when
+// not. Waits for the lookups of the caller's names.
 int check_caller(const char *daemon, const struct sockaddr_in *addr, unsigned long proc, unsigned long prog);
+
+// CALLER_PENDING from check_caller_nowait: the caller's names are being
+// looked up; the request is dropped and its retransmission decided.
+constexpr int CALLER_PENDING = 2;
+
+// As check_caller, without waiting: the caller's names come from
+// callernames, and while they are looked up the answer is CALLER_PENDING.
+int check_caller_nowait(const char *daemon, const struct sockaddr_in *addr, unsigned long proc, unsigned long prog);
 
 // 1 when the caller's address belongs to an interface that was up when the
 // local-interface table was built.

@@ -68,7 +68,15 @@ void nsm_checked_dispatch(struct svc_req *request, SVCXPRT *transport)
 {
     struct sockaddr_in caller;
     caller_of(transport, &caller);
-    if (!check_caller("vigild", &caller, request->rq_proc, SM_PROG)) {
+    // Datagram callers retransmit: one whose names are still being looked
+    // up gets no answer now and is decided at its next try. A stream
+    // caller does not, and waits for the lookups.
+    int verdict = transport && transport == deferring_transport
+                      ? check_caller_nowait("vigild", &caller, request->rq_proc, SM_PROG)
+                      : check_caller("vigild", &caller, request->rq_proc, SM_PROG);
+    if (verdict == CALLER_PENDING)
+        return;
+    if (!verdict) {
         svcerr_auth(transport, AUTH_FAILED);
         return;
     }

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "callernames.h"
 #include "platform.h"
 #include "samehost.h"
 
@@ -31,6 +32,7 @@ static void check_resolver_files()
         changed |= plat_file_changed(&f) != 0;
     if (changed) {
         answers.clear();
+        caller_names_clear();
         plat_lookup_reconfigure();
     }
 }
@@ -85,6 +87,18 @@ static bool kept_answer(const char *name, bool *known)
         *known = true;
         return true;
     }
+    host_cache_check_files();
+    auto it = answers.find(name);
+    if (it == answers.end())
+        return false;
+    *known = it->second;
+    return true;
+}
+
+// Starts watching the files at the first call; then reads what the watch
+// reports, or looks at the files where they cannot be watched.
+void host_cache_check_files()
+{
     if (watch_fd == -2)
         watch_fd = plat_watch_files(RESOLVER_PATHS, RESOLVER_PATH_COUNT);
     // The events are read here too, not only by the service loop: a change
@@ -94,11 +108,6 @@ static bool kept_answer(const char *name, bool *known)
         host_cache_files_changed();
     else
         check_resolver_files();
-    auto it = answers.find(name);
-    if (it == answers.end())
-        return false;
-    *known = it->second;
-    return true;
 }
 
 // A kept answer, or a lookup shared with everyone asking the same name.
@@ -160,8 +169,6 @@ bool host_known(const char *name)
 // lookups' deadlines.
 int host_cache_fds(fd_set *read, fd_set *write, struct timeval *limit, int *has_limit)
 {
-    if (lookups.empty())
-        return -1;
     int top = plat_lookup_fds(read, write, limit, has_limit);
     time_t now = plat_now();
     for (const auto &l : lookups) {
@@ -179,8 +186,6 @@ int host_cache_fds(fd_set *read, fd_set *write, struct timeval *limit, int *has_
 // not kept, so the next request asks again.
 void host_cache_serve(fd_set *read, fd_set *write)
 {
-    if (lookups.empty())
-        return;
     plat_lookup_process(read, write);
     time_t now = plat_now();
     std::vector<std::string> late;
@@ -221,6 +226,7 @@ void host_cache_files_changed()
     }
     if (changed) {
         answers.clear();
+        caller_names_clear();
         plat_lookup_reconfigure();
     }
 }

@@ -37,6 +37,11 @@ int host_cache_fds(fd_set *read, fd_set *write, struct timeval *limit, int *has_
 // Serves lookups whose descriptors are ready or whose time ran out.
 void host_cache_serve(fd_set *read, fd_set *write);
 
+// Looks for changes of the resolver's files (the first call starts
+// watching them): a change forgets every kept answer, here and in
+// callernames, and makes the resolver read its files again.
+void host_cache_check_files();
+
 // Forgets every kept answer (and, for tests, stops watching the files).
 void host_cache_clear();
 

@@ -52,11 +52,15 @@ const struct hostent *plat_host_by_name(const char *name)
 static ares_channel lookup_channel;
 static bool lookup_ready;
 
-// A lookup in progress: what to call, and the name for a restart.
+// A lookup in progress: what to call, and the name (or the address) for a
+// restart. host_done, when set, gets the whole answer instead of done.
 struct lookup_job {
     std::string name;
     void (*done)(void *arg, int found);
     void *arg;
+    void (*host_done)(void *arg, const struct hostent *h);
+    bool by_addr;
+    struct in_addr addr;
 };
 
 static void start_on_channel(lookup_job *job);
@@ -82,21 +86,27 @@ static bool lookup_channel_ready()
 }
 
 // The answer of one lookup; a channel torn down for new files starts it again.
-static void lookup_answered(void *arg, int status, int, struct hostent *)
+static void lookup_answered(void *arg, int status, int, struct hostent *h)
 {
     auto *job = static_cast<lookup_job *>(arg);
     if (status == ARES_EDESTRUCTION && lookup_channel_ready()) {
         start_on_channel(job);
         return;
     }
-    job->done(job->arg, status == ARES_SUCCESS ? 1 : 0);
+    if (job->host_done)
+        job->host_done(job->arg, status == ARES_SUCCESS ? h : nullptr);
+    else
+        job->done(job->arg, status == ARES_SUCCESS ? 1 : 0);
     delete job;
 }
 
 // Hands a job to the channel.
 static void start_on_channel(lookup_job *job)
 {
-    ares_gethostbyname(lookup_channel, job->name.c_str(), AF_INET, lookup_answered, job);
+    if (job->by_addr)
+        ares_gethostbyaddr(lookup_channel, &job->addr, sizeof job->addr, AF_INET, lookup_answered, job);
+    else
+        ares_gethostbyname(lookup_channel, job->name.c_str(), AF_INET, lookup_answered, job);
 }
 
 // Starts one lookup.
@@ -104,7 +114,20 @@ int plat_lookup_start(const char *name, void (*done)(void *arg, int found), void
 {
     if (!lookup_channel_ready())
         return 0;
-    start_on_channel(new lookup_job{name, done, arg});
+    start_on_channel(new lookup_job{name, done, arg, nullptr, false, {}});
+    return 1;
+}
+
+// Starts one lookup that hands over the whole answer.
+int plat_lookup_host_start(const char *name, const struct in_addr *addr,
+                           void (*done)(void *arg, const struct hostent *h), void *arg)
+{
+    if (!lookup_channel_ready())
+        return 0;
+    auto *job = new lookup_job{name ? name : "", nullptr, arg, done, addr != nullptr, {}};
+    if (addr)
+        job->addr = *addr;
+    start_on_channel(job);
     return 1;
 }
 

@@ -34,6 +34,12 @@ const struct hostent *plat_host_by_name(const char *name);
 // started (done is then not called).
 int plat_lookup_start(const char *name, void (*done)(void *arg, int found), void *arg);
 
+// As plat_lookup_start, by name (addr none) or by IPv4 address (name
+// none): done(arg, h) gets the answer, valid only during the call, or none
+// when there is none.
+int plat_lookup_host_start(const char *name, const struct in_addr *addr,
+                           void (*done)(void *arg, const struct hostent *h), void *arg);
+
 // Adds the descriptors of the lookups in progress to the sets and returns
 // the highest (-1 for none); shortens *limit to when they next need
 // attention (sets *has_limit when it gave one).

@@ -308,3 +308,10 @@ void plat_wait_fds(int, fd_set *read, fd_set *write, struct timeval *limit)
     FD_ZERO(read);
     FD_ZERO(write);
 }
+
+int plat_lookup_host_start(const char *name, const struct in_addr *addr,
+                           void (*done)(void *arg, const struct hostent *h), void *arg)
+{
+    done(arg, name ? plat_host_by_name(name) : plat_host_by_addr(addr, 4));
+    return 1;
+}

@@ -6,7 +6,7 @@ lookup gives up."""
 import json
 import sys
 
-from vigilab import CLIENT, PROBER, log_count, registered, start_rpcbind, start_vigild, stop_vigild, wait_until
+from vigilab import CLIENT, FLOOD, PROBER, log_count, registered, start_rpcbind, start_vigild, stop_vigild, wait_until
 
 SILENT_DNS = ("import socket, time\n"
               "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(('0.0.0.0', 53))\n"
@@ -43,4 +43,38 @@ def test_a_name_server_that_never_answers_holds_nobody_up(lab):
         r = json.loads(s.stdout_text())
         assert (r["res_stat"], r["state"]) == (1, 1), (n, r)
         wait_until(lambda: log_count(alpha, f"gethostbyname error for {n}") >= 1, what=f"log line for {n}")
+    stop_vigild(p)
+
+
+def test_remote_callers_names_are_looked_up_without_holding_the_loop(lab):
+    """Callers not allowed by address need their names; with the name server
+    silent, their first calls go unanswered while the lookups run, local
+    callers are served as usual, and the retries get AUTH_FAILED."""
+    net = lab.net("a", "192.0.2.0/24")
+    alpha = lab.host("alpha", {net: "192.0.2.10"})
+    dns = lab.host("dns", {net: "192.0.2.53"})
+    beta = lab.host("beta", {net: "192.0.2.20"})
+    sources = [f"192.0.2.{i}" for i in range(100, 120)]
+    r = beta.run(["ip", "-batch", "-"], input="".join(f"addr add {a}/24 dev eth0\n" for a in sources), raw=True)
+    assert r.returncode == 0, r.stderr
+    server = dns.spawn([sys.executable, "-c", SILENT_DNS])
+    wait_until(lambda: "ready" in server.stdout_text(), what="name server")
+    with open(alpha.path("/etc/resolv.conf"), "w") as f:
+        f.write("nameserver 192.0.2.53\n")
+    with open(alpha.path("/etc/hosts.deny"), "w") as f:
+        f.write("vigild: ALL\n")
+    start_rpcbind(alpha)
+    p = start_vigild(alpha)
+    port = next(int(r[3]) for r in registered(alpha) if r[2] == "udp")
+    quiet = json.loads(alpha.run([sys.executable, PROBER, port, 0.05, 1.0]).stdout)["times"]
+    # 20 new sources, 10 calls a second each, for 4 s.
+    flooder = beta.spawn([sys.executable, FLOOD, "192.0.2.10", port, 200, 4, ",".join(sources)])
+    busy = json.loads(alpha.run([sys.executable, PROBER, port, 0.05, 4.0], timeout=30).stdout)["times"]
+    assert all(t is not None for t in busy), busy
+    assert max(busy) < max(0.5, 10 * max(quiet)), (quiet, busy)
+    assert flooder.wait(30) == 0
+    flood = json.loads(flooder.stdout_text())
+    # Unanswered while the lookups ran (some 3 s), refused after.
+    assert 0 < flood["denied"] < flood["sent"], flood
+    assert flood["replies"] == flood["denied"], flood
     stop_vigild(p)
