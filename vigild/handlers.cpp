@@ -245,23 +245,17 @@ void *handle_sm_simu_crash(const nsm_request *)
     return &empty_result;
 }
 
-// SM_NOTIFY: queue one callback per record whose host reported a new state.
-void *handle_sm_notify(const nsm_request *req)
+// One callback per record of the host that reported state, carrying the
+// latest state, behind those already waiting.
+static void notify_records(const std::vector<watch_entry *> &records, int state)
 {
-    const stat_chge *arg = &req->args.sm_notify_arg;
-    if (log_debug_enabled())
-        log_line(LOG_DEBUG, "Received SM_NOTIFY from %s, state: %d", arg->mon_name, arg->state);
-    if (!watch_list) {
-        log_line(LOG_NOTICE, "SM_NOTIFY from %s while not monitoring any hosts.", arg->mon_name);
-        return &empty_result;
-    }
-    for (watch_entry *e : watch_find_all(arg->mon_name)) {
-        if (e->state == arg->state)
+    for (watch_entry *e : records) {
+        if (e->state == state)
             continue;
-        e->state = arg->state;
+        e->state = state;
         if (e->twin) {
             // One callback per record: the queued one carries the latest state.
-            e->twin->state = arg->state;
+            e->twin->state = state;
             if (e->twin->due != 0)
                 e->twin->resend = 1;
             continue;
@@ -277,5 +271,44 @@ void *handle_sm_notify(const nsm_request *req)
         // Behind the callbacks already waiting: the oldest goes first.
         list_insert_by_due(&pending_list, cb);
     }
+}
+
+// The state an SM_NOTIFY by host name reported, kept while its name is looked up.
+struct notify_lookup {
+    int state;
+};
+
+// The notifying name's addresses are known: its records get their callbacks.
+static void notify_looked_up(void *arg, const struct hostent *h)
+{
+    auto *job = static_cast<notify_lookup *>(arg);
+    if (h && watch_list) {
+        host_copy c;
+        host_copy_of(h, &c);
+        notify_records(watch_find_resolved(&c), job->state);
+        host_copy_free(&c);
+    }
+    delete job;
+}
+
+// SM_NOTIFY: queue one callback per record whose host reported a new state.
+// A host name is looked up without holding the loop; its callbacks are
+// queued when the answer comes.
+void *handle_sm_notify(const nsm_request *req)
+{
+    const stat_chge *arg = &req->args.sm_notify_arg;
+    if (log_debug_enabled())
+        log_line(LOG_DEBUG, "Received SM_NOTIFY from %s, state: %d", arg->mon_name, arg->state);
+    if (!watch_list) {
+        log_line(LOG_NOTICE, "SM_NOTIFY from %s while not monitoring any hosts.", arg->mon_name);
+        return &empty_result;
+    }
+    if (!parse_dotted_quad(arg->mon_name, nullptr) && looks_like_hostname(arg->mon_name)) {
+        auto *job = new notify_lookup{arg->state};
+        if (plat_lookup_host_start(arg->mon_name, nullptr, notify_looked_up, job))
+            return &empty_result;
+        delete job;
+    }
+    notify_records(watch_find_all(arg->mon_name), arg->state);
     return &empty_result;
 }

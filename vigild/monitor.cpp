@@ -177,6 +177,18 @@ static void add_by_addr(uint32_t addr, std::vector<watch_entry *> *out)
     }
 }
 
+// By the addresses of a lookup already made.
+std::vector<watch_entry *> watch_find_resolved(const host_copy *h)
+{
+    std::vector<watch_entry *> out;
+    for (int i = 0; i < h->addr_count; i++)
+        add_by_addr(h->addrs[i], &out);
+    uint32_t addr;
+    if (parse_dotted_quad(h->name, &addr))
+        add_by_addr(addr, &out);
+    return out;
+}
+
 // Dotted quads straight from the index, a host name through one lookup,
 // and the few records not named by a dotted quad one by one.
 std::vector<watch_entry *> watch_find_all(const char *name)
@@ -188,10 +200,7 @@ std::vector<watch_entry *> watch_find_all(const char *name)
     } else if (looks_like_hostname(name) && !watch_by_addr.empty()) {
         host_copy h;
         if (host_lookup(name, &h)) {
-            for (int i = 0; i < h.addr_count; i++)
-                add_by_addr(h.addrs[i], &out);
-            if (parse_dotted_quad(h.name, &addr))
-                add_by_addr(addr, &out);
+            out = watch_find_resolved(&h);
             host_copy_free(&h);
         }
     }

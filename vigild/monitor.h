@@ -7,6 +7,8 @@
 #include <ctime>
 #include <vector>
 
+#include "samehost.h"
+
 constexpr int MAX_TRIES = 5;
 constexpr int PENDING_NOTIFY = 0;
 constexpr int PENDING_CALLBACK = 1;
@@ -72,6 +74,10 @@ watch_entry *list_find_host(watch_entry *start, const char *name, bool by_my_nam
 // records are found by address: a dotted quad costs no lookup and a host
 // name one lookup, however long the list.
 std::vector<watch_entry *> watch_find_all(const char *name);
+
+// The records of watch_list named by one of the looked-up host's
+// addresses, or by its canonical name when that is a dotted quad.
+std::vector<watch_entry *> watch_find_resolved(const host_copy *h);
 
 // True when some record of watch_list names the same host as name.
 bool watch_has_host(const char *name);

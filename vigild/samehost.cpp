@@ -11,7 +11,7 @@
 #include "platform.h"
 
 // Copies the canonical name and the IPv4 addresses of a lookup result.
-static void copy_host(const struct hostent *hp, host_copy *out)
+void host_copy_of(const struct hostent *hp, host_copy *out)
 {
     out->name = checked_strdup(hp->h_name ? hp->h_name : "");
     out->addr_count = 0;
@@ -33,7 +33,7 @@ bool host_lookup(const char *name, host_copy *out)
     const struct hostent *hp = plat_host_by_name(name);
     if (!hp)
         return false;
-    copy_host(hp, out);
+    host_copy_of(hp, out);
     return true;
 }
 

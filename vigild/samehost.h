@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <netdb.h>
 
 // True when a and b name the same host: equal ignoring case, or both look
 // like host names and resolve to the same canonical name or share an IPv4
@@ -28,6 +29,9 @@ struct host_copy {
 // Looks name up with the resolver's by-name lookup; true and a copy the
 // caller releases with host_copy_free, or false when it is unknown.
 bool host_lookup(const char *name, host_copy *out);
+
+// Copies the canonical name and IPv4 addresses of a lookup result.
+void host_copy_of(const struct hostent *hp, host_copy *out);
 
 // Releases what host_lookup copied.
 void host_copy_free(host_copy *h);

@@ -6,7 +6,7 @@ lookup gives up."""
 import json
 import sys
 
-from vigilab import CLIENT, FLOOD, PROBER, log_count, registered, start_rpcbind, start_vigild, stop_vigild, wait_until
+from vigilab import CLIENT, FLOOD, PRIV, PROBER, log_count, nsm, registered, start_rpcbind, start_vigild, stop_vigild, wait_until
 
 SILENT_DNS = ("import socket, time\n"
               "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(('0.0.0.0', 53))\n"
@@ -31,6 +31,11 @@ def test_a_name_server_that_never_answers_holds_nobody_up(lab):
 
     names = [f"host{i}.unknown.example" for i in range(6)]
     stats = [alpha.spawn([sys.executable, CLIENT, "stat", n]) for n in names]
+    # SM_NOTIFY by host name (with a host monitored, so the name must be
+    # looked up) is answered at once, its lookup left running.
+    assert nsm(alpha, "mon", "192.0.2.20", "127.0.0.1", 100021, 1, 16, PRIV)["res_stat"] == 0
+    for i in range(3):
+        assert nsm(alpha, "notify", f"peer{i}.unknown.example", 7)["accept"] == "SUCCESS"
     # A name of /etc/hosts is answered at once, lookups in progress or not.
     known = alpha.spawn([sys.executable, CLIENT, "stat", "alpha"])
     busy = json.loads(alpha.run([sys.executable, PROBER, port, 0.05, 3.0], timeout=30).stdout)["times"]
