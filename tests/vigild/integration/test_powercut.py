@@ -10,6 +10,8 @@ import os
 import subprocess
 import sys
 
+import pytest
+
 from vigilab import (HERE, PRIV, nsm, registered, start_rpcbind, start_vigild, stop_vigild, vigild_path,
                      wait_until)
 
@@ -60,9 +62,17 @@ class Disk:
         return json.loads(self.command("stats", "stats ")[len("stats "):])
 
 
-def lab_hosts(lab):
+def lab_hosts(lab, installed=False):
+    """The daemon's host with the forgetting file system, and the peers.
+    installed: /var/lib/nfs already holds both directories and state 5, all
+    durable, as after an earlier boot."""
     net = lab.net("a", "192.0.2.0/24")
     h = lab.host("alpha", {net: "192.0.2.10"})
+    if installed:
+        for d in ("sm", "sm.bak"):
+            os.mkdir(h.path(f"/var/lib/nfs/{d}"), 0o700)
+        with open(h.path("/var/lib/nfs/state"), "wb") as f:
+            f.write((5).to_bytes(4, "little"))
     peer = lab.host("peers", {net: "192.0.2.20"})
     for a in PEER_ADDRS:
         r = peer.run(["ip", "addr", "add", f"{a}/24", "dev", "eth0"], raw=True)
@@ -123,8 +133,9 @@ def restart_and_check(h, disk, listener, recorded, removed, sent_state):
     stop_vigild(d)
 
 
-def test_answered_requests_survive_a_cut_right_after_the_reply(lab):
-    h, disk, listener = lab_hosts(lab)
+@pytest.mark.parametrize("installed", [False, True], ids=["first-start", "installed"])
+def test_answered_requests_survive_a_cut_right_after_the_reply(lab, installed):
+    h, disk, listener = lab_hosts(lab, installed)
     d = start_vigild(h)
     a, b, c = PEER_ADDRS[:3]
     sent = mon(h, a)
