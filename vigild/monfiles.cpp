@@ -103,30 +103,37 @@ bool host_files_uncommitted()
     return dir_changed || !new_files.empty();
 }
 
-// The new files first (their inodes), then the names in the directory.
+// The new files first (their inodes), then the names in the directory. What
+// a failed sync left unsynced stays waiting, so the next commit syncs it
+// again and no later reply takes it for durable.
 int commit_host_files()
 {
-    int status = 0;
-    for (const new_file &f : new_files) {
-        if (status == 0 && plat_fsync(f.fd) < 0) {
-            log_line(LOG_WARNING, "fsync (%s/%s): %s", sm_dir.c_str(), f.name.c_str(), strerror(errno));
-            status = -1;
+    while (!new_files.empty()) {
+        const new_file &f = new_files.front();
+        if (plat_fsync(f.fd) < 0) {
+            int err = errno;
+            log_line(LOG_WARNING, "fsync (%s/%s): %s", sm_dir.c_str(), f.name.c_str(), strerror(err));
+            errno = err;
+            return -1;
         }
         close(f.fd);
+        new_files.erase(new_files.begin());
     }
-    new_files.clear();
-    if (status == 0 && dir_changed) {
-        if (sm_dir_fd < 0) {
-            errno = EBADF;
-            log_line(LOG_WARNING, "fsync (%s): %s", sm_dir.c_str(), strerror(errno));
-            status = -1;
-        } else if (plat_fsync(sm_dir_fd) < 0) {
-            log_line(LOG_WARNING, "fsync (%s): %s", sm_dir.c_str(), strerror(errno));
-            status = -1;
-        }
+    if (!dir_changed)
+        return 0;
+    if (sm_dir_fd < 0) {
+        log_line(LOG_WARNING, "fsync (%s): %s", sm_dir.c_str(), strerror(EBADF));
+        errno = EBADF;
+        return -1;
+    }
+    if (plat_fsync(sm_dir_fd) < 0) {
+        int err = errno;
+        log_line(LOG_WARNING, "fsync (%s): %s", sm_dir.c_str(), strerror(err));
+        errno = err;
+        return -1;
     }
     dir_changed = false;
-    return status;
+    return 0;
 }
 
 // Syncs a directory by path: a failure to sync is fatal at start-up, since
@@ -170,8 +177,10 @@ static bool ensure_directory(const char *path)
 // name in both places, never in neither.
 void migrate_monitor_files()
 {
-    // Changes of the last cycle that no request waits for any more.
-    commit_host_files();
+    // Changes of the last cycle: the moves below take them along, so they
+    // must be durable first, like the moves themselves.
+    if (commit_host_files() < 0)
+        log_fatal("fsync (%s): %s", sm_dir.c_str(), strerror(errno));
     bool made = ensure_directory(sm_dir.c_str());
     made |= ensure_directory(sm_bak_dir.c_str());
     if (made) {

@@ -26,8 +26,9 @@ bool host_files_uncommitted();
 
 // Puts every change of the monitor directory since the last commit on
 // stable storage: each new record file, then the directory, once. 0 when
-// it is all durable (also when nothing changed), -1 (logged) when a sync
-// failed.
+// it is all durable (also when nothing changed), -1 (logged, errno set)
+// when a sync failed: what was not synced then stays uncommitted, so the
+// next commit tries again.
 int commit_host_files();
 
 // Makes sure both directories exist and moves every file of the first into

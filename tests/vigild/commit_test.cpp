@@ -237,6 +237,44 @@ TEST_F(Commit, FailedSyncAnswersStatFail)
     EXPECT_TRUE(logged);
 }
 
+// What a failed sync left unsynced is synced again before any later reply
+// counts on it: the datagram replies waiting behind a stream request whose
+// commit failed, and a repeated SM_MON for the record kept after a failure.
+TEST_F(Commit, FailedSyncLeavesTheChangeUncommitted)
+{
+    nsm_request a = mon_req("10.0.0.5"), b = mon_req("10.0.0.6");
+    reply_route ra = route(801, 41);
+    EXPECT_EQ(serve(SM_MON, &a, &ra), 1);
+    fake_fsync_errno = EIO;
+    void *res = nullptr;
+    EXPECT_EQ(serve(SM_MON, &b, nullptr, &res), 0);
+    EXPECT_EQ(static_cast<sm_stat_res *>(res)->res_stat, STAT_FAIL);
+    fake_fsync_errno = 0;
+    fake_events.clear();
+    nsm_end_of_pass();
+    const std::vector<std::string> want = {"fsync " + sm_dir + "/10.0.0.5", "fsync " + sm_dir + "/10.0.0.6",
+                                           "fsync " + sm_dir, "send 801"};
+    EXPECT_EQ(fake_events, want);
+    ASSERT_EQ(fake_sent.size(), 1u);
+    EXPECT_EQ(decode_mon_reply(fake_sent[0]).res.res_stat, STAT_SUCC);
+
+    // The record of a failed SM_MON stays; its repeat waits for a sync.
+    fake_sent.clear();
+    fake_fsync_errno = EIO;
+    nsm_request c = mon_req("10.0.0.7");
+    EXPECT_EQ(serve(SM_MON, &c, &ra), 1);
+    nsm_end_of_pass();
+    ASSERT_EQ(fake_sent.size(), 1u);
+    EXPECT_EQ(decode_mon_reply(fake_sent[0]).res.res_stat, STAT_FAIL);
+    fake_fsync_errno = 0;
+    fake_events.clear();
+    nsm_request again = mon_req("10.0.0.7");
+    EXPECT_EQ(serve(SM_MON, &again, &ra), 1);
+    nsm_end_of_pass();
+    EXPECT_EQ(fake_events, (std::vector<std::string>{"fsync " + sm_dir + "/10.0.0.7", "fsync " + sm_dir, "send 801"}));
+    EXPECT_EQ(decode_mon_reply(fake_sent.back()).res.res_stat, STAT_SUCC);
+}
+
 // Every form the address parser takes is recorded as its dotted quad;
 // addresses that name no single host are refused.
 TEST_F(Commit, AddressFormsAreRecordedCanonically)
