@@ -74,6 +74,12 @@ void open_fixed_ports()
         port_in_use("udp", notify_port);
 }
 
+// The sockets open_fixed_ports made, which detaching must keep.
+bool is_fixed_port_socket(int fd)
+{
+    return fd >= 0 && (fd == first_udp_fd || fd == first_tcp_fd || (notify_port && fd == notify_sock));
+}
+
 // Maps the program to the transport's port with the local port mapper for
 // the given transport (netid "udp" or "tcp"). The library's own shortcut for
 // this leaks the address it builds at every call, once per cycle.

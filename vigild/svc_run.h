@@ -18,6 +18,10 @@ constexpr int MAX_REQUESTS_PER_PASS = 64;
 // (notify_port). Does nothing for ports left to the system.
 void open_fixed_ports();
 
+// True for a socket that open_fixed_ports made; the daemon keeps it open
+// when it detaches.
+bool is_fixed_port_socket(int fd);
+
 // Creates the UDP and TCP transports and registers the program on both with
 // the dispatcher; every failure is fatal. Transports of an earlier cycle are
 // destroyed first.

@@ -72,7 +72,8 @@ static void log_flags()
     log_line(LOG_NOTICE, "%s", text.c_str());
 }
 
-// Leaves the terminal: fork, setsid, chdir and close every descriptor.
+// Leaves the terminal: fork, setsid, chdir and close every descriptor but
+// the sockets of the fixed ports.
 static void detach()
 {
     struct rlimit rl;
@@ -90,8 +91,11 @@ static void detach()
     if (chdir("/var/lib/nfs/") < 0) {
         // Staying in the old directory is harmless; every path used is absolute.
     }
-    for (long fd = 0; fd < limit; fd++)
-        close(static_cast<int>(fd));
+    for (long fd = 0; fd < limit; fd++) {
+        // The sockets bound to the fixed ports are the service's own.
+        if (!is_fixed_port_socket(static_cast<int>(fd)))
+            close(static_cast<int>(fd));
+    }
     // Standard input, output and error lead nowhere from now on. Left
     // closed, the next files and sockets would take their numbers and a
     // report meant for standard error could land in the state file.

@@ -3,6 +3,7 @@ the source port of notifications and callbacks; ports in use end the start."""
 
 import json
 import os
+import re
 import sys
 
 from vigilab import (HERE, PRIV, events, nsm, registered, start_lockmgr, start_rpcbind, start_vigild, stop_vigild,
@@ -65,3 +66,28 @@ def test_a_port_in_use_ends_the_start(lab):
         assert r.returncode == 2 and text in r.stderr, (args, r.returncode, r.stderr)
     assert registered(h) == []
     blocker.kill()
+
+
+def test_the_detached_daemon_keeps_its_fixed_ports(lab):
+    h = lab.host("solo", {})
+    start_rpcbind(h)
+    r = h.run([vigild_path(), "-p", "3333", "-o", "3334"])
+    assert r.returncode == 0, r.stderr
+    want = [["100024", "1", "tcp", "3333", "status"], ["100024", "1", "udp", "3333", "status"]]
+    wait_until(lambda: sorted(registered(h)) == want, what="registration of the detached daemon")
+    out = h.run(["ss", "-Hlunp", "sport", "=", ":3333"]).stdout
+    m = re.search(r'"vigild",pid=(\d+)', out)
+    assert m, out
+    daemon = m.group(1)
+    try:
+        for flag in ("-u", "-t"):
+            r = h.run(["rpcinfo", flag, "127.0.0.1", "100024", "1"])
+            assert "ready and waiting" in r.stdout, r.stdout + r.stderr
+        lm = start_lockmgr(h, "--monitor", "192.0.2.20", "--priv", PRIV)
+        wait_until(lambda: events(lm, "monitor"), what="SM_MON")
+        nsm(h, "notify", "192.0.2.20", 7)
+        wait_until(lambda: events(lm, "callback"), what="callback")
+        assert events(lm, "callback")[0]["sport"] == 3334
+    finally:
+        h.run(["kill", daemon])
+    wait_until(lambda: registered(h) == [], what="the daemon's exit")
