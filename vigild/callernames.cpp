@@ -86,6 +86,10 @@ int caller_names(uint32_t addr, std::vector<std::string> *names)
         // Entries of lookups still running stay, so their answers have a place.
         for (auto i = callers.begin(); i != callers.end();)
             i = i->second.done ? callers.erase(i) : std::next(i);
+        // As many lookups as that already run: a new caller waits for its
+        // retransmission, and a flood of addresses holds no more memory.
+        if (callers.size() >= CALLER_NAMES_SIZE)
+            return 0;
     }
     callers[addr] = caller_entry{false, 0, {}};
     auto *l = new caller_lookup{addr};

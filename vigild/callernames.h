@@ -10,6 +10,8 @@
 #include <vector>
 
 // Callers whose names are kept at most; the table starts afresh when full.
+// Also the bound of callers whose lookups run at once: a further caller
+// gets 0 and no lookup until one of them is answered.
 constexpr int CALLER_NAMES_SIZE = 1024;
 
 // Seconds a caller's names are kept (also when there were none).

@@ -144,8 +144,14 @@ int nsm_handle(unsigned long proc, nsm_request *req, const reply_route *route, v
         const char *name = req->args.sm_stat_arg.mon_name;
         auto *w = new stat_waiter{*route, name};
         bool known;
-        if (!host_known_async(name, &known, stat_looked_up, w))
+        int got = host_known_async(name, &known, stat_looked_up, w);
+        if (got <= 0) {
+            // Too many callers wait already: this one gets no answer now
+            // and asks again.
+            if (got < 0)
+                delete w;
             return 1;
+        }
         delete w;
         *result = stat_answer(name, known);
         return 0;

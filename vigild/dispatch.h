@@ -36,7 +36,8 @@ extern SVCXPRT *deferring_transport;
 // Runs the handler of procedure proc (1 to 6) on req. Returns 1 when the
 // reply has been queued: for the end of the pass (route given and monitor
 // files not yet durable), or, for an SM_STAT with a route whose name must
-// be looked up, until the lookup answers (see host_cache_serve). 0 when the
+// be looked up, until the lookup answers (see host_cache_serve), or
+// dropped unanswered when LOOKUP_WAITERS_MAX callers wait already. 0 when the
 // caller sends *result now; without a
 // route, uncommitted monitor files are committed first. *failed is set when
 // that commit failed: the reply is then STAT_FAIL (SM_MON) or SYSTEM_ERR.

@@ -51,6 +51,9 @@ struct lookup_state {
 
 static std::unordered_map<std::string, lookup_state> lookups;
 
+// Callers waiting for lookups, all names together.
+static int waiter_count;
+
 // Keeps an answer.
 static void keep_answer(const std::string &name, bool known)
 {
@@ -67,6 +70,7 @@ static void answer_waiters(const std::string &name, bool known)
         return;
     std::vector<lookup_waiter> waiters = std::move(it->second.waiters);
     lookups.erase(it);
+    waiter_count -= static_cast<int>(waiters.size());
     for (const lookup_waiter &w : waiters)
         w.done(w.ctx, known);
 }
@@ -110,11 +114,15 @@ void host_cache_check_files()
         check_resolver_files();
 }
 
-// A kept answer, or a lookup shared with everyone asking the same name.
-int host_known_async(const char *name, bool *known, void (*done)(void *ctx, bool known), void *ctx)
+// A kept answer, or a lookup shared with everyone asking the same name;
+// with capped, -1 when LOOKUP_WAITERS_MAX callers wait already.
+static int known_or_wait(const char *name, bool *known, void (*done)(void *ctx, bool known), void *ctx,
+                         bool capped)
 {
     if (kept_answer(name, known))
         return 1;
+    if (capped && waiter_count >= LOOKUP_WAITERS_MAX)
+        return -1;
     auto it = lookups.find(name);
     if (it == lookups.end()) {
         lookups.emplace(name, lookup_state{plat_now() + LOOKUP_DEADLINE, {}});
@@ -135,7 +143,14 @@ int host_known_async(const char *name, bool *known, void (*done)(void *ctx, bool
         }
     }
     it->second.waiters.push_back({done, ctx});
+    waiter_count++;
     return 0;
+}
+
+// The answer for name without waiting, under the bound of waiting callers.
+int host_known_async(const char *name, bool *known, void (*done)(void *ctx, bool known), void *ctx)
+{
+    return known_or_wait(name, known, done, ctx, true);
 }
 
 // Notes the answer for host_known.
@@ -150,7 +165,7 @@ bool host_known(const char *name)
 {
     bool known;
     int answer = -1;
-    if (host_known_async(name, &known, note_sync_answer, &answer))
+    if (known_or_wait(name, &known, note_sync_answer, &answer, false))
         return known;
     while (answer < 0) {
         fd_set read, write;

@@ -22,11 +22,15 @@ constexpr int LOOKUP_DEADLINE = 5;
 // Waits for a lookup not answered yet (at most LOOKUP_DEADLINE seconds).
 bool host_known(const char *name);
 
+// Callers that may wait for lookups at once, all names together.
+constexpr int LOOKUP_WAITERS_MAX = 1024;
+
 // The answer for name without waiting: 1 with *known set when it is kept,
 // a dotted quad, or answered at once (from "/etc/hosts"); otherwise 0, and
 // done(ctx, known) is called later, from host_cache_serve, once the lookup,
 // shared by every caller asking for the same name, is answered or its
-// deadline has passed.
+// deadline has passed; -1 (nothing started, done never called) when
+// LOOKUP_WAITERS_MAX callers wait already.
 int host_known_async(const char *name, bool *known, void (*done)(void *ctx, bool known), void *ctx);
 
 // Adds the descriptors of lookups in progress to the sets and shortens

@@ -393,4 +393,44 @@ TEST_F(Commit, StatRepliesWaitForTheirLookup)
     fake_now = 1000;
 }
 
+// A flood of SM_STAT calls for new names while the name servers are silent
+// holds at most LOOKUP_WAITERS_MAX replies; the calls beyond get no answer
+// (their callers ask again) and start no lookup.
+TEST_F(Commit, StatRepliesWaitingAreBounded)
+{
+    host_cache_clear();
+    fake_set_hosts({});
+    fake_defer_lookups = true;
+    fake_lookup_count = 0;
+    std::vector<std::string> flood;
+    flood.reserve(LOOKUP_WAITERS_MAX + 1);
+    for (int i = 0; i <= LOOKUP_WAITERS_MAX; i++)
+        flood.push_back("name" + std::to_string(i) + ".example");
+    reply_route rt = route(801, 51);
+    for (int i = 0; i <= LOOKUP_WAITERS_MAX; i++) {
+        nsm_request s{};
+        s.args.sm_stat_arg.mon_name = flood[static_cast<size_t>(i)].data();
+        EXPECT_EQ(serve(SM_STAT, &s, &rt), 1);
+    }
+    EXPECT_EQ(fake_lookup_count, LOOKUP_WAITERS_MAX);
+    fake_now += LOOKUP_DEADLINE;
+    fd_set r, w;
+    FD_ZERO(&r);
+    FD_ZERO(&w);
+    host_cache_serve(&r, &w);
+    EXPECT_EQ(fake_sent.size(), static_cast<size_t>(LOOKUP_WAITERS_MAX));
+    // Room again once they are answered.
+    fake_sent.clear();
+    nsm_request last{};
+    last.args.sm_stat_arg.mon_name = flood.back().data();
+    EXPECT_EQ(serve(SM_STAT, &last, &rt), 1);
+    fake_finish_lookups(false);
+    fake_now += LOOKUP_DEADLINE;
+    host_cache_serve(&r, &w);
+    EXPECT_EQ(fake_sent.size(), 1u);
+    fake_defer_lookups = false;
+    fake_now = 1000;
+    host_cache_clear();
+}
+
 }  // namespace

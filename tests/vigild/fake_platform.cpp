@@ -309,9 +309,41 @@ void plat_wait_fds(int, fd_set *read, fd_set *write, struct timeval *limit)
     FD_ZERO(write);
 }
 
+bool fake_defer_host_lookups;
+int fake_host_lookups_started;
+
+namespace
+{
+struct fake_host_lookup {
+    std::string name;  // empty: by address
+    in_addr addr;
+    void (*done)(void *arg, const struct hostent *h);
+    void *arg;
+};
+std::vector<fake_host_lookup> deferred_host_lookups;
+}  // namespace
+
 int plat_lookup_host_start(const char *name, const struct in_addr *addr,
                            void (*done)(void *arg, const struct hostent *h), void *arg)
 {
+    fake_host_lookups_started++;
+    if (fake_defer_host_lookups) {
+        deferred_host_lookups.push_back({name ? name : "", addr ? *addr : in_addr{}, done, arg});
+        return 1;
+    }
     done(arg, name ? plat_host_by_name(name) : plat_host_by_addr(addr, 4));
     return 1;
+}
+
+int fake_finish_host_lookups(bool answer)
+{
+    std::vector<fake_host_lookup> now;
+    now.swap(deferred_host_lookups);
+    for (const fake_host_lookup &l : now) {
+        const struct hostent *h = nullptr;
+        if (answer)
+            h = l.name.empty() ? plat_host_by_addr(&l.addr, 4) : plat_host_by_name(l.name.c_str());
+        l.done(l.arg, h);
+    }
+    return static_cast<int>(now.size());
 }

@@ -52,6 +52,14 @@ extern long fake_now;
 extern bool fake_defer_lookups;
 int fake_finish_lookups(bool answer);
 
+// With fake_defer_host_lookups, plat_lookup_host_start keeps every lookup
+// until fake_finish_host_lookups answers them (from the resolver table when
+// answer is true, as unknown otherwise); without, it answers at once.
+// fake_host_lookups_started counts every lookup started.
+extern bool fake_defer_host_lookups;
+extern int fake_host_lookups_started;
+int fake_finish_host_lookups(bool answer);
+
 // Modification times plat_file_changed sees, by path (missing paths: no file).
 void fake_set_stamp(const std::string &path, long long mtime_sec);
 
