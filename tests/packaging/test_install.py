@@ -138,16 +138,22 @@ def start_horologd(host):
 
 
 def start_vigild(host):
-    """rpcbind, then vigild as its unit starts it; it registers program 100024 over UDP and TCP."""
+    """rpcbind, then vigild as its unit starts it, given a fixed service port in
+    its options file as an administrator would; it registers program 100024
+    over UDP and TCP on that port."""
     host.spawn(["/usr/sbin/rpcbind", "-f", "-w"], raw=True)
     wait_until(lambda: host.run(["rpcinfo", "-p", "127.0.0.1"], raw=True).returncode == 0, 10, "rpcbind")
+    text = read(host, "/etc/default/vigild")
+    assert re.search(r'^VIGILD_OPTS=""$', text, re.M), text
+    write(host, "/etc/default/vigild", text.replace('VIGILD_OPTS=""', 'VIGILD_OPTS="-p 662"'))
     argv = unit_command(host, "/lib/systemd/system/vigild.service")
-    assert argv[-2:] == ["/usr/sbin/vigild", "-F"], argv
+    assert argv[-4:] == ["/usr/sbin/vigild", "-F", "-p", "662"], argv
     p = host.spawn(argv, raw=True)
 
     def registered():
         out = host.run(["rpcinfo", "-p", "127.0.0.1"], raw=True).stdout
-        return {l.split()[2] for l in out.splitlines() if l.split()[:1] == ["100024"]} == {"udp", "tcp"}
+        return sorted(l.split()[2:4] for l in out.splitlines() if l.split()[:1] == ["100024"]) == \
+            [["tcp", "662"], ["udp", "662"]]
     wait_until(registered, 15, "vigild's registration")
     assert p.poll() is None
     assert os.path.isfile(host.path("/var/lib/nfs/state"))
@@ -218,7 +224,7 @@ def test_install_run_and_purge(lab, debs):
         assert re.search(rf"/usr/share/man/man[18]/{page}\.[18]\.gz$", r.stdout.strip()), r.stdout
     for path in ("/lib/systemd/system/horologd.service", "/lib/systemd/system/vigild.service",
                  "/usr/lib/systemd/user/keyward.service", "/usr/lib/environment.d/50-keyward.conf",
-                 "/etc/default/horologd"):
+                 "/etc/default/horologd", "/etc/default/vigild"):
         assert os.path.isfile(h.path(path)), path
     assert read(h, "/etc/services") == original + SERVICES_LINE
     services_mode = os.stat(h.path("/etc/services")).st_mode
