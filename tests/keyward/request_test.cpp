@@ -200,12 +200,21 @@ TEST_F(Requests, ConfirmedKeyWaitsForTheUsersAnswer)
     EXPECT_EQ(sign(0, CONFIRM_REFUSED), FAILURE_REPLY);
 }
 
-TEST_F(Requests, ExtensionAndSmartcardRequestsFail)
+TEST_F(Requests, ExtensionsBeyondQueryAndBindingAndSmartcardRequestsFail)
 {
+    // A binding needs a connection to be kept with (the session tests feed one).
     testing::internal::CaptureStderr();
     EXPECT_EQ(at(0, frame(SSH_AGENTC_EXTENSION, wire_string("session-bind@openssh.com") + "data")), FAILURE_REPLY);
-    EXPECT_EQ(at(0, frame(SSH_AGENTC_EXTENSION, wire_string("query"))), FAILURE_REPLY);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(at(0, frame(SSH_AGENTC_EXTENSION, wire_string("no-such@example.com"))), FAILURE_REPLY);
+    EXPECT_EQ(at(0, frame(SSH_AGENTC_EXTENSION, wire_string("bad\nname"))), FAILURE_REPLY);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("unsupported extension \"no-such@example.com\""), std::string::npos) << log;
+    EXPECT_NE(log.find("unsupported extension \"bad\\x0aname\""), std::string::npos) << log;
+    // query names what is understood.
+    std::string reply = at(0, frame(SSH_AGENTC_EXTENSION, wire_string("query")));
+    std::string body = std::string(1, '\x1d') + wire_string("query") + wire_string("query") +
+                       wire_string("session-bind@openssh.com");
+    EXPECT_EQ(reply, be32(static_cast<uint32_t>(body.size())) + body);
     for (unsigned int type :
          {SSH_AGENTC_ADD_SMARTCARD_KEY, SSH_AGENTC_REMOVE_SMARTCARD_KEY, SSH_AGENTC_ADD_SMARTCARD_KEY_CONSTRAINED})
         EXPECT_EQ(at(0, frame(type, wire_string("reader") + wire_string("pin"))), FAILURE_REPLY) << type;
