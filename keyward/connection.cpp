@@ -27,6 +27,8 @@ static const char UNKNOWN_PROGRAM[] = "unknown";
 
 static int watch_set = -1;
 static int waiting_count = 0;        // slots in PARK_WAIT
+static int queued_count = 0;         // slots in PARK_QUEUED
+static uint64_t queue_seq = 0;       // the last turn handed out
 static int64_t listener_resume = 0;  // end of the accept back-off, 0 for none
 static int accept_failure_logged = 0;
 
@@ -59,6 +61,7 @@ static void fill_slot(uint32_t idx, int type, int fd)
     slot->parked = PARK_NONE;
     slot->confirm_id = -1;
     slot->wake_at = 0;
+    slot->queued_seq = 0;
     slot->watched = SOCK_EV_READ;
     slot->client.pid = -1;
     slot->client.program = UNKNOWN_PROGRAM;
@@ -120,6 +123,8 @@ void close_connection(SocketSlot *slot)
         confirm_abandon(slot->confirm_id);
     if (slot->parked == PARK_WAIT)
         waiting_count--;
+    if (slot->parked == PARK_QUEUED)
+        queued_count--;
     slot->parked = PARK_NONE;
     drop_connection(slot);
 }
@@ -160,8 +165,14 @@ static void park(uint32_t idx, int status, RequestContext *ctx)
         waiting_count++;
         return;
     }
-    char question[1024];
-    confirm_question(question, sizeof question, ctx->confirm_comment, ctx->confirm_key);
+    if (!confirm_can_start()) {
+        slot->parked = PARK_QUEUED;
+        slot->queued_seq = ++queue_seq;
+        queued_count++;
+        return;
+    }
+    char question[2048];
+    confirm_question(question, sizeof question, ctx);
     int id = confirm_start(question, ctx->now, static_cast<int>(idx));
     if (id >= 0 && sock_watch_add(watch(), confirm_fd(id), TAG_CHILD | static_cast<uint32_t>(id), SOCK_EV_READ) == -1) {
         confirm_abandon(id);
@@ -233,6 +244,8 @@ static void resume(uint32_t idx, int answer)
     SocketSlot *slot = &sockets[idx];
     if (slot->parked == PARK_WAIT)
         waiting_count--;
+    if (slot->parked == PARK_QUEUED)
+        queued_count--;
     slot->parked = PARK_NONE;
     slot->confirm_id = -1;
     RequestContext ctx;
@@ -345,6 +358,24 @@ static void service_slot(uint32_t idx, unsigned int events)
     }
 }
 
+// While askpass programs may start, the queued requests are served again in the
+// order they came, each starting its own.
+static void start_queued()
+{
+    while (queued_count > 0 && confirm_can_start()) {
+        uint32_t first = slot_count;
+        for (uint32_t i = 0; i < slot_count; i++)
+            if (sockets[i].type == AUTH_CLIENT && sockets[i].parked == PARK_QUEUED &&
+                (first == slot_count || sockets[i].queued_seq < sockets[first].queued_seq))
+                first = i;
+        if (first == slot_count) {
+            queued_count = 0;
+            return;
+        }
+        resume(first, CONFIRM_NOT_ASKED);
+    }
+}
+
 // An askpass child has ended: its answer goes to the connection still waiting for it.
 static void child_ended(int id)
 {
@@ -430,6 +461,7 @@ int loop_pass(int max_wait_ms)
     for (int i = 0; i < n; i++)
         if (events[i].tag & TAG_CHILD)
             child_ended(static_cast<int>(static_cast<uint32_t>(events[i].tag)));
+    start_queued();
     run_timers(monotime_ms());
     return 0;
 }

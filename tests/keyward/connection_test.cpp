@@ -112,7 +112,7 @@ TEST_F(Framing, TruncatedFieldsFailAndKeysSurvive)
     for (const auto &c : cases)
         EXPECT_EQ(feed(&slot, c[1]), FAILURE_REPLY) << c[0];
     ASSERT_EQ(identity_table_for(2)->count, 1);
-    EXPECT_STREQ(identity_table_for(2)->entries[0].comment, "kept");
+    EXPECT_STREQ((*identity_nth(2, 0)).comment, "kept");
     EXPECT_EQ(identity_table_for(1)->count, 0);
     std::string reply = feed(&slot, frame(SSH2_AGENTC_SIGN_REQUEST, sign));
     EXPECT_EQ(reply.substr(4, 1), "\x0e");

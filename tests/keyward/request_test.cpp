@@ -72,7 +72,7 @@ class Requests : public testing::Test
     }
     const Identity &held()
     {
-        return identity_table_for(2)->entries[0];
+        return (*identity_nth(2, 0));
     }
 };
 
@@ -178,7 +178,7 @@ TEST_F(Requests, ProtocolOneConstrainedAdd)
     ASSERT_EQ(at(1000, frame(SSH_AGENTC_ADD_RSA_ID_CONSTRAINED, add_rsa1_payload(rsa, "p1") + "\x01" + be32(3))),
               SUCCESS_REPLY);
     ASSERT_EQ(identity_table_for(1)->count, 1);
-    EXPECT_EQ(identity_table_for(1)->entries[0].expire_at, 4000);
+    EXPECT_EQ((*identity_nth(1, 0)).expire_at, 4000);
     request_expire(4000);
     EXPECT_EQ(identity_table_for(1)->count, 0);
 }
