@@ -54,8 +54,7 @@ void confirm_question(char *out, uint32_t size, const RequestContext *ctx)
         xfree(hostfp);
 }
 
-// How many children run (not yet collected).
-static int running_count()
+int confirm_running()
 {
     int n = 0;
     for (int i = 0; i < child_slots; i++)
@@ -65,7 +64,7 @@ static int running_count()
 
 int confirm_can_start()
 {
-    return running_count() < CONFIRM_MAX_RUNNING;
+    return confirm_running() < CONFIRM_MAX_RUNNING;
 }
 
 void confirm_end_all()

@@ -29,6 +29,9 @@ constexpr uint32_t CONFIRM_SHOWN = 200;
 // a visible mark, so no comment can hide the fingerprint or pose as another line.
 void confirm_question(char *out, uint32_t size, const RequestContext *ctx);
 
+// How many askpass programs run (started and not yet collected).
+int confirm_running();
+
 // 1 when another askpass program may start now (fewer than CONFIRM_MAX_RUNNING run).
 int confirm_can_start();
 

@@ -12,6 +12,7 @@
 #include "confirm.h"
 #include "log.h"
 #include "monotime.h"
+#include "proc.h"
 #include "request.h"
 #include "sockio.h"
 #include "xmalloc.h"
@@ -321,7 +322,7 @@ static void accept_clients(uint32_t idx)
         }
         SocketSlot *slot = register_socket(AUTH_CLIENT, fd);
         // Read now: the pid names this client only while it lives.
-        char *program = pid > 0 ? sock_process_program(pid) : nullptr;
+        char *program = pid > 0 ? proc_program(pid) : nullptr;
         slot->client.pid = pid > 0 ? static_cast<int>(pid) : -1;
         if (program != nullptr) {
             slot->client_program = program;
