@@ -95,8 +95,8 @@ static const char *parse_hop(Buffer *b, DestHop *h)
                 if (k != nullptr)
                     key_free(k);
             } else {
-                h->keys = static_cast<DestHopKey *>(
-                    xrealloc(h->keys, static_cast<uint32_t>(h->key_count + 1) * static_cast<uint32_t>(sizeof(DestHopKey))));
+                h->keys = static_cast<DestHopKey *>(xrealloc(h->keys, static_cast<uint32_t>(h->key_count + 1) *
+                                                                          static_cast<uint32_t>(sizeof(DestHopKey))));
                 h->keys[h->key_count++] = {k, static_cast<int>(is_ca)};
             }
         }
@@ -140,8 +140,8 @@ DestConstraints *dest_parse(Buffer *request)
     const char *why = get_child(request, &list) ? nullptr : "constraint list cut short";
     if (why == nullptr) {
         while (why == nullptr && buffer_len(&list) > 0) {
-            d->items = static_cast<DestConstraint *>(
-                xrealloc(d->items, static_cast<uint32_t>(d->count + 1) * static_cast<uint32_t>(sizeof(DestConstraint))));
+            d->items = static_cast<DestConstraint *>(xrealloc(
+                d->items, static_cast<uint32_t>(d->count + 1) * static_cast<uint32_t>(sizeof(DestConstraint))));
             why = parse_constraint(&list, &d->items[d->count]);
             d->count++;
         }
