@@ -262,8 +262,13 @@ void process_add_identity(Buffer *request, Buffer *reply, int version, int const
     Constraints c = {0, 0, 0, nullptr};
     unsigned char *blob = nullptr;
     uint32_t blen = 0;
-    if (comment == nullptr || (constrained && !constraints_parse(request, &c)) ||
-        (blen = index_blob(key, version, &blob)) == 0) {
+    int parsed = comment != nullptr && (!constrained || constraints_parse(request, &c));
+    // A protocol 1 key answers challenges, which name no destination: it cannot be restricted to one.
+    if (parsed && version == 1 && c.dest != nullptr) {
+        error("process_add_identity: destination constraints for a protocol 1 key");
+        parsed = 0;
+    }
+    if (!parsed || (blen = index_blob(key, version, &blob)) == 0) {
         key_free(key);
         if (comment != nullptr)
             xfree(comment);

@@ -298,3 +298,17 @@ TEST_F(Destinations, ConstrainedAddAndBoundListAndUnknownExtension)
         std::string::npos);
     EXPECT_EQ(identity_table_for(2)->count, 0);
 }
+
+TEST_F(Destinations, ProtocolOneKeysCannotBeRestricted)
+{
+    EVP_PKEY *rsa = test_pkey(TEST_RSA1024_A);
+    std::string dest = std::string(1, static_cast<char>(SSH_AGENT_CONSTRAIN_EXTENSION)) +
+                       wire_string("restrict-destination-v00@openssh.com") +
+                       dest_data({constraint(hop("", ""), hop("", "hostb", {{blob_of(b), 0}}))});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(feed(&slot, frame(SSH_AGENTC_ADD_RSA_ID_CONSTRAINED, add_rsa1_payload(rsa, "p1") + dest)), FAILURE_REPLY);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("destination constraints for a protocol 1 key"),
+              std::string::npos);
+    EXPECT_EQ(identity_table_for(1)->count, 0);
+    EVP_PKEY_free(rsa);
+}
