@@ -173,3 +173,33 @@ def test_session_bind_refusals_on_the_real_agent(lab):
     c.close()
     s.close()
     t.close()
+
+
+def test_a_host_ca_permits_the_hosts_it_certified(lab):
+    """ssh-add -H with an @cert-authority line: the key may go to a server whose host
+    certificate that CA signed for the host name, and nowhere else."""
+    t = Lab2(lab)
+    hostca = keygen(t.h, "ed25519", "hostca")
+    r = t.h.run(["ssh-keygen", "-q", "-s", hostca, "-h", "-I", "hosta", "-n", "hosta.example",
+                 "/tmp/sshd_a/host_ed25519.pub"], env=base_env())
+    assert r.returncode == 0, r.stderr
+    t.sshd_a.terminate()
+    t.sshd_a = start_sshd(t.h, [read_file(t.h, t.keys["restricted"] + ".pub")], port=PORT_A, d="/tmp/sshd_a",
+                          extra="HostCertificate /tmp/sshd_a/host_ed25519-cert.pub\n")
+    ca = read_file(t.h, hostca + ".pub").split()
+    with open(t.h.path("/tmp/kh_ca"), "w") as f:
+        f.write(f"@cert-authority *.example {ca[0]} {ca[1]}\n")
+    with open(t.h.path("/tmp/known_ca"), "w") as f:
+        f.write(f"@cert-authority [127.0.0.1]:{PORT_A} {ca[0]} {ca[1]}\n")
+    r = t.h.run(["ssh-add", "-H", "/tmp/kh_ca", "-h", "hosta.example", t.keys["restricted"]], env=t.env)
+    assert r.returncode == 0, r.stderr
+    argv = ssh_argv(PORT_A, "echo via-ca")
+    # The client checks the host certificate against the CA, so the server shows it.
+    argv[argv.index("UserKnownHostsFile=/dev/null")] = "UserKnownHostsFile=/tmp/known_ca"
+    r = t.h.run(argv, env=t.env, timeout=40)
+    assert r.returncode == 0 and r.stdout == "via-ca\n", r.stderr + t.agent.stderr_text()
+    assert "(hosta.example)" in t.agent.stderr_text()
+    # hostb shows a plain host key the CA did not sign: refused.
+    r = t.login(PORT_B)
+    assert r.returncode != 0
+    t.close()
