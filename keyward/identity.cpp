@@ -174,18 +174,19 @@ void identity_log_use(const Identity *id, const RequestContext *ctx, const DestU
     log_visible(comment, sizeof comment, id->comment, static_cast<uint32_t>(strlen(id->comment)));
     int pid = ctx->client != nullptr ? ctx->client->pid : -1;
     const char *program = ctx->client != nullptr ? ctx->client->program : "unknown";
+    const char *fp = id->fingerprint != nullptr ? id->fingerprint : "(unknown)";
     char pidtext[16] = "unknown";
     if (pid > 0)
         snprintf(pidtext, sizeof pidtext, "%d", pid);
     if (use == nullptr || use->host_key == nullptr) {
-        log_info("key used: %s \"%s\" by pid %s (%s)", id->fingerprint, comment, pidtext, program);
+        log_info("key used: %s \"%s\" by pid %s (%s)", fp, comment, pidtext, program);
         return;
     }
     char *hostfp = key_fingerprint(use->host_key);
     char host[LOG_NAME_SHOWN] = "";
     if (use->host != nullptr)
         log_visible(host, sizeof host, use->host, static_cast<uint32_t>(strlen(use->host)));
-    log_info("key used: %s \"%s\" by pid %s (%s) for host key %s%s%s%s", id->fingerprint, comment, pidtext, program,
+    log_info("key used: %s \"%s\" by pid %s (%s) for host key %s%s%s%s", fp, comment, pidtext, program,
              hostfp != nullptr ? hostfp : "(unknown)", host[0] != '\0' ? " (" : "", host, host[0] != '\0' ? ")" : "");
     if (hostfp != nullptr)
         xfree(hostfp);
