@@ -313,7 +313,11 @@ int dest_sign_permitted(const DestConstraints *d, const SessionState *s, const u
         why = "session id is not the one last bound";
     else if (req.host_key_blob == nullptr && s->count > 1)
         why = "no host key in a request on a forwarded connection";
-    if (why == nullptr && req.host_key_blob != nullptr) {
+    // ssh names the host key in the request as it bound it: the bytes usually decide,
+    // and only another spelling of the key needs decoding.
+    if (why == nullptr && req.host_key_blob != nullptr &&
+        !(last->host_blob != nullptr && req.host_key_blob_len == last->host_blob_len &&
+          memcmp(req.host_key_blob, last->host_blob, last->host_blob_len) == 0)) {
         Key *hk = key_from_blob(req.host_key_blob, req.host_key_blob_len);
         if (hk == nullptr || !key_equal_public(hk, last->host_key))
             why = "host key of the request is not the one last bound";

@@ -281,11 +281,11 @@ TEST_F(Destinations, ConstrainedAddAndBoundListAndUnknownExtension)
     std::string empty_list = be32(5) + std::string(1, 12) + be32(0);
     EXPECT_NE(feed(&slot, frame(SSH2_AGENTC_REQUEST_IDENTITIES, "")), empty_list);
     slot.session.count = 1;
-    slot.session.bindings[0] = {key_from_blob(reinterpret_cast<const unsigned char *>(blob_of(a).data()),
-                                              static_cast<uint32_t>(blob_of(a).size())),
-                                {},
-                                3,
-                                1};
+    std::string ab = blob_of(a);
+    slot.session.bindings[0].host_key =
+        key_from_blob(reinterpret_cast<const unsigned char *>(ab.data()), static_cast<uint32_t>(ab.size()));
+    slot.session.bindings[0].session_id_len = 3;
+    slot.session.bindings[0].forwarding = 1;
     EXPECT_EQ(feed(&slot, frame(SSH2_AGENTC_REQUEST_IDENTITIES, "")), empty_list);
     // An unknown extension refuses the whole add and is named in the log.
     testing::internal::CaptureStderr();
