@@ -12,6 +12,7 @@
 #include "confirm.h"
 #include "log.h"
 #include "monotime.h"
+#include "proc.h"
 #include "request.h"
 #include "sockio.h"
 #include "xmalloc.h"
@@ -23,8 +24,12 @@ uint32_t slot_count = 0;
 static const uint64_t TAG_SLOT = 0;
 static const uint64_t TAG_CHILD = 1ull << 32;
 
+static const char UNKNOWN_PROGRAM[] = "unknown";
+
 static int watch_set = -1;
 static int waiting_count = 0;        // slots in PARK_WAIT
+static int queued_count = 0;         // slots in PARK_QUEUED
+static uint64_t queue_seq = 0;       // the last turn handed out
 static int64_t listener_resume = 0;  // end of the accept back-off, 0 for none
 static int accept_failure_logged = 0;
 
@@ -57,19 +62,24 @@ static void fill_slot(uint32_t idx, int type, int fd)
     slot->parked = PARK_NONE;
     slot->confirm_id = -1;
     slot->wake_at = 0;
+    slot->queued_seq = 0;
     slot->watched = SOCK_EV_READ;
+    slot->client.pid = -1;
+    slot->client.program = UNKNOWN_PROGRAM;
+    slot->client_program = nullptr;
+    session_init(&slot->session);
     if (sock_watch_add(watch(), fd, TAG_SLOT | idx, SOCK_EV_READ) == -1)
         fatal("epoll_ctl: %s", strerror(errno));
 }
 
 // Takes the lowest free slot, growing the table by ten when none is free.
-void register_socket(int type, int fd)
+SocketSlot *register_socket(int type, int fd)
 {
     set_nonblocking(fd);
     for (uint32_t i = 0; i < slot_count; i++) {
         if (sockets[i].type == AUTH_EMPTY) {
             fill_slot(i, type, fd);
-            return;
+            return &sockets[i];
         }
     }
     uint32_t old = slot_count;
@@ -81,6 +91,7 @@ void register_socket(int type, int fd)
         sockets[i].fd = -1;
     }
     fill_slot(old, type, fd);
+    return &sockets[old];
 }
 
 // Closes the descriptor (which leaves the watch set with it) and frees the slot;
@@ -92,6 +103,17 @@ static void drop_connection(SocketSlot *slot)
     slot->type = AUTH_EMPTY;
     buffer_free(&slot->input);
     buffer_free(&slot->output);
+    session_clear(&slot->session);
+    if (slot->client_program != nullptr)
+        xfree(slot->client_program);
+    slot->client_program = nullptr;
+    slot->client.program = UNKNOWN_PROGRAM;
+    slot->client.pid = -1;
+}
+
+int connection_is_bound(const SocketSlot *slot)
+{
+    return session_is_bound(&slot->session);
 }
 
 // A held request goes with its connection: the askpass child is ended and its
@@ -102,6 +124,8 @@ void close_connection(SocketSlot *slot)
         confirm_abandon(slot->confirm_id);
     if (slot->parked == PARK_WAIT)
         waiting_count--;
+    if (slot->parked == PARK_QUEUED)
+        queued_count--;
     slot->parked = PARK_NONE;
     drop_connection(slot);
 }
@@ -119,6 +143,8 @@ static int handle_front(SocketSlot *slot, int answer, RequestContext *ctx)
         return -1;
     *ctx = request_context(monotime_ms());
     ctx->confirm_answer = answer;
+    ctx->session = &slot->session;
+    ctx->client = &slot->client;
     return request_handle(&slot->input, size, &slot->output, ctx);
 }
 
@@ -140,8 +166,14 @@ static void park(uint32_t idx, int status, RequestContext *ctx)
         waiting_count++;
         return;
     }
-    char question[1024];
-    confirm_question(question, sizeof question, ctx->confirm_comment, ctx->confirm_key);
+    if (!confirm_can_start()) {
+        slot->parked = PARK_QUEUED;
+        slot->queued_seq = ++queue_seq;
+        queued_count++;
+        return;
+    }
+    char question[2048];
+    confirm_question(question, sizeof question, ctx);
     int id = confirm_start(question, ctx->now, static_cast<int>(idx));
     if (id >= 0 && sock_watch_add(watch(), confirm_fd(id), TAG_CHILD | static_cast<uint32_t>(id), SOCK_EV_READ) == -1) {
         confirm_abandon(id);
@@ -213,6 +245,8 @@ static void resume(uint32_t idx, int answer)
     SocketSlot *slot = &sockets[idx];
     if (slot->parked == PARK_WAIT)
         waiting_count--;
+    if (slot->parked == PARK_QUEUED)
+        queued_count--;
     slot->parked = PARK_NONE;
     slot->confirm_id = -1;
     RequestContext ctx;
@@ -239,11 +273,11 @@ static void read_input(uint32_t idx)
     serve_input(idx);
 }
 
-// 1 when the peer of a new connection runs as this agent's uid or as root.
-static int peer_allowed(int fd)
+// 1 when the peer of a new connection runs as this agent's uid or as root; its pid goes to *pid.
+static int peer_allowed(int fd, pid_t *pid)
 {
     uid_t peer;
-    if (!sock_peer_uid(fd, &peer)) {
+    if (!sock_peer_cred(fd, &peer, pid)) {
         error("getsockopt SO_PEERCRED: %s", strerror(errno));
         return 0;
     }
@@ -281,11 +315,19 @@ static void accept_clients(uint32_t idx)
             return;
         }
         accept_failure_logged = 0;
-        if (!peer_allowed(fd)) {
+        pid_t pid = -1;
+        if (!peer_allowed(fd, &pid)) {
             sock_close(fd);
             continue;
         }
-        register_socket(AUTH_CLIENT, fd);
+        SocketSlot *slot = register_socket(AUTH_CLIENT, fd);
+        // Read now: the pid names this client only while it lives.
+        char *program = pid > 0 ? proc_program(pid) : nullptr;
+        slot->client.pid = pid > 0 ? static_cast<int>(pid) : -1;
+        if (program != nullptr) {
+            slot->client_program = program;
+            slot->client.program = program;
+        }
     }
 }
 
@@ -314,6 +356,24 @@ static void service_slot(uint32_t idx, unsigned int events)
             close_connection(slot);
         break;
     default: fatal("Unknown type %d", slot->type);
+    }
+}
+
+// While askpass programs may start, the queued requests are served again in the
+// order they came, each starting its own.
+static void start_queued()
+{
+    while (queued_count > 0 && confirm_can_start()) {
+        uint32_t first = slot_count;
+        for (uint32_t i = 0; i < slot_count; i++)
+            if (sockets[i].type == AUTH_CLIENT && sockets[i].parked == PARK_QUEUED &&
+                (first == slot_count || sockets[i].queued_seq < sockets[first].queued_seq))
+                first = i;
+        if (first == slot_count) {
+            queued_count = 0;
+            return;
+        }
+        resume(first, CONFIRM_NOT_ASKED);
     }
 }
 
@@ -402,6 +462,7 @@ int loop_pass(int max_wait_ms)
     for (int i = 0; i < n; i++)
         if (events[i].tag & TAG_CHILD)
             child_ended(static_cast<int>(static_cast<uint32_t>(events[i].tag)));
+    start_queued();
     run_timers(monotime_ms());
     return 0;
 }

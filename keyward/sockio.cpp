@@ -81,6 +81,17 @@ int sock_peer_uid(int fd, uid_t *uid)
     return 1;
 }
 
+int sock_peer_cred(int fd, uid_t *uid, pid_t *pid)
+{
+    struct ucred cred;
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == -1)
+        return 0;
+    *uid = cred.uid;
+    *pid = cred.pid;
+    return 1;
+}
+
 uid_t sock_own_uid()
 {
     return getuid();

@@ -72,7 +72,7 @@ class Requests : public testing::Test
     }
     const Identity &held()
     {
-        return identity_table_for(2)->entries[0];
+        return (*identity_nth(2, 0));
     }
 };
 
@@ -178,7 +178,7 @@ TEST_F(Requests, ProtocolOneConstrainedAdd)
     ASSERT_EQ(at(1000, frame(SSH_AGENTC_ADD_RSA_ID_CONSTRAINED, add_rsa1_payload(rsa, "p1") + "\x01" + be32(3))),
               SUCCESS_REPLY);
     ASSERT_EQ(identity_table_for(1)->count, 1);
-    EXPECT_EQ(identity_table_for(1)->entries[0].expire_at, 4000);
+    EXPECT_EQ((*identity_nth(1, 0)).expire_at, 4000);
     request_expire(4000);
     EXPECT_EQ(identity_table_for(1)->count, 0);
 }
@@ -200,12 +200,21 @@ TEST_F(Requests, ConfirmedKeyWaitsForTheUsersAnswer)
     EXPECT_EQ(sign(0, CONFIRM_REFUSED), FAILURE_REPLY);
 }
 
-TEST_F(Requests, ExtensionAndSmartcardRequestsFail)
+TEST_F(Requests, ExtensionsBeyondQueryAndBindingAndSmartcardRequestsFail)
 {
+    // A binding needs a connection to be kept with (the session tests feed one).
     testing::internal::CaptureStderr();
     EXPECT_EQ(at(0, frame(SSH_AGENTC_EXTENSION, wire_string("session-bind@openssh.com") + "data")), FAILURE_REPLY);
-    EXPECT_EQ(at(0, frame(SSH_AGENTC_EXTENSION, wire_string("query"))), FAILURE_REPLY);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(at(0, frame(SSH_AGENTC_EXTENSION, wire_string("no-such@example.com"))), FAILURE_REPLY);
+    EXPECT_EQ(at(0, frame(SSH_AGENTC_EXTENSION, wire_string("bad\nname"))), FAILURE_REPLY);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("unsupported extension \"no-such@example.com\""), std::string::npos) << log;
+    EXPECT_NE(log.find("unsupported extension \"bad\\x0aname\""), std::string::npos) << log;
+    // query names what is understood.
+    std::string reply = at(0, frame(SSH_AGENTC_EXTENSION, wire_string("query")));
+    std::string body =
+        std::string(1, '\x1d') + wire_string("query") + wire_string("query") + wire_string("session-bind@openssh.com");
+    EXPECT_EQ(reply, be32(static_cast<uint32_t>(body.size())) + body);
     for (unsigned int type :
          {SSH_AGENTC_ADD_SMARTCARD_KEY, SSH_AGENTC_REMOVE_SMARTCARD_KEY, SSH_AGENTC_ADD_SMARTCARD_KEY_CONSTRAINED})
         EXPECT_EQ(at(0, frame(type, wire_string("reader") + wire_string("pin"))), FAILURE_REPLY) << type;
