@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "activation.h"
 #include "connection.h"
 #include "entropy.h"
 #include "identity.h"
@@ -238,14 +239,32 @@ static int create_agent_socket()
 }
 
 // The three lines that tell a shell where the agent is, in its syntax.
-static void print_agent_lines(int c_flag, int agent_pid)
+static void print_agent_lines(int c_flag, int agent_pid, const char *socket_path = agent_socket_path)
 {
     char pidstrbuf[13];
     snprintf(pidstrbuf, sizeof pidstrbuf, "%d", agent_pid);
     const char *format = c_flag ? "setenv %s %s;\n" : "%s=%s; export %s;\n";
-    printf(format, SSH_AUTHSOCKET_ENV_NAME, agent_socket_path, SSH_AUTHSOCKET_ENV_NAME);
+    printf(format, SSH_AUTHSOCKET_ENV_NAME, socket_path, SSH_AUTHSOCKET_ENV_NAME);
     printf(format, SSH_AGENTPID_ENV_NAME, pidstrbuf, SSH_AGENTPID_ENV_NAME);
     printf("echo Agent pid %s;\n", pidstrbuf);
+}
+
+// In the foreground (-D), started by the service manager on the socket it holds: the
+// agent serves that socket, whose file stays the manager's (-a is not bound then).
+// Returns when the agent was not started that way.
+static void run_activated_agent(int c_flag)
+{
+    char activated_path[PATH_AREA];
+    int sock = activation_listener(activated_path, sizeof activated_path);
+    if (sock == ACTIVATION_NONE)
+        return;
+    if (sock == ACTIVATION_REFUSED) {
+        perror("socket activation");
+        exit(1);
+    }
+    print_agent_lines(c_flag, static_cast<int>(watched_pid), activated_path);
+    fflush(stdout);
+    run_agent(sock, 0, 1);
 }
 
 // A default key lifetime: a decimal number of seconds from 1 to 4294967295, digits only.
@@ -316,6 +335,8 @@ int main(int argc, char **argv)
         kill_agent(c_flag);
 
     watched_pid = getpid();
+    if (d_flag)
+        run_activated_agent(c_flag);
     int sock = bind_path != nullptr ? create_socket_at(bind_path) : create_agent_socket();
     if (d_flag) {
         print_agent_lines(c_flag, static_cast<int>(watched_pid));
