@@ -147,14 +147,8 @@ class Container:
         while self.init_pid is None:
             if self.proc.poll() is not None or time.monotonic() > deadline:
                 raise CannotBoot("systemd-nspawn did not start the container:\n" + self.console_tail())
-            for path in glob.glob(f"/proc/{self.proc.pid}/task/*/children"):
-                with open(path) as f:
-                    pids = f.read().split()
-                if pids:
-                    self.init_pid = int(pids[0])
+            self._find_init()
             time.sleep(0.1)
-        with open(f"/proc/{self.init_pid}/status") as f:
-            self.bounding = int(re.search(r"^CapBnd:\s*([0-9a-f]+)$", f.read(), re.M).group(1), 16)
         assert not self.bounding >> 25 & 1, "the container holds CAP_SYS_TIME"
         state = ""
         while time.monotonic() < deadline:
@@ -165,6 +159,25 @@ class Container:
                 return state
             time.sleep(0.5)
         raise CannotBoot(f"the container's system did not come up ({state!r}):\n" + self.console_tail())
+
+    def _find_init(self):
+        """The container's init: the child of nspawn that is process 1 of a pid
+        namespace of its own (nspawn's short-lived helper children are not)."""
+        try:
+            children = []
+            for path in glob.glob(f"/proc/{self.proc.pid}/task/*/children"):
+                with open(path) as f:
+                    children += f.read().split()
+            for pid in children:
+                with open(f"/proc/{pid}/status") as f:
+                    status = f.read()
+                nspid = re.search(r"^NSpid:\s*(.*)$", status, re.M).group(1).split()
+                if nspid[-1] == "1" and len(nspid) > 1:
+                    self.bounding = int(re.search(r"^CapBnd:\s*([0-9a-f]+)$", status, re.M).group(1), 16)
+                    self.init_pid = int(pid)
+                    return
+        except (FileNotFoundError, ProcessLookupError):
+            pass
 
     def console_tail(self):
         with open(self.console, errors="replace") as f:

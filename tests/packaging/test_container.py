@@ -41,6 +41,11 @@ def box(debs):
         c.close()
 
 
+def group_id(c, name):
+    with open(c.path("/etc/group")) as f:
+        return next(int(l.split(":")[2]) for l in f if l.split(":")[0] == name)
+
+
 def registrations(c):
     """The transports program 100024 is registered on with the container's port mapper."""
     out = c.run(["rpcinfo", "-p"], check=False).stdout
@@ -96,7 +101,7 @@ def test_booted_system(box):
         assert c.show(unit, "ActiveState")["ActiveState"] == "active", unit
     wait_until(lambda: registrations(c) == {"udp", "tcp"}, 15, "vigild's registration")
     st = os.stat(c.path("/var/log/horologd.log"))
-    assert (st.st_mode & 0o777, st.st_uid) == (0o640, 0)
+    assert (st.st_mode & 0o777, st.st_uid, st.st_gid) == (0o640, 0, group_id(c, "adm"))
 
     # A user logs in: the session finds the agent with no variable set by hand,
     # the first client starts it, a new Ed25519 key goes in.
@@ -164,6 +169,28 @@ def test_booted_system(box):
         props = c.show(unit, "ActiveState", "Result")
         assert (props["ActiveState"], props["Result"]) == ("inactive", "success"), (unit, props)
     assert registrations(c) == set()
+
+    # vigild's unit makes its state directories when they are missing.
+    c.run(["rm", "-r", "/var/lib/nfs"])
+    c.run(["systemctl", "start", "vigild.service"])
+    wait_until(lambda: registrations(c) == {"udp", "tcp"}, 15, "vigild's registration without /var/lib/nfs")
+    for path, mode in (("/var/lib/nfs", 0o755), ("/var/lib/nfs/sm", 0o700), ("/var/lib/nfs/sm.bak", 0o700)):
+        st = os.stat(c.path(path))
+        assert (st.st_mode & 0o7777, st.st_uid) == (mode, 0), path
+    c.run(["systemctl", "stop", "vigild.service"])
+
+    # Without a usable network horologd exits at once: its unit gives up after 5 starts.
+    c.run(["ip", "link", "del", "hv0"])
+    cursor = re.search(r"^-- cursor: (.*)$", c.run(["journalctl", "-u", "horologd.service", "-n", "0",
+                                                    "--show-cursor"]).stdout, re.M).group(1)
+    c.run(["systemctl", "start", "horologd.service"], check=False)
+    wait_until(lambda: c.show("horologd.service", "ActiveState")["ActiveState"] == "failed", 60,
+               "horologd's start limit")
+    journal = c.run(["journalctl", "-u", "horologd.service", "--after-cursor", cursor, "-o", "cat"]).stdout
+    # Starts earlier in the minute count too.
+    assert 1 <= journal.count("horologd: no network usable\n") <= 5, journal
+    assert "Start request repeated too quickly." in journal, journal
+    c.run(["systemctl", "reset-failed", "horologd.service"])
 
     # Purge: the running agent goes with its package, and the system is as it was.
     assert processes_named(c, "keyward")
