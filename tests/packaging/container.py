@@ -242,10 +242,16 @@ class Container:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-# Trees a package run changes for reasons of its own: the package database, logs,
-# caches, the service manager's state, run-time and home directories.
-SNAPSHOT_SKIP = ("/proc", "/sys", "/dev", "/run", "/tmp", "/var/tmp", "/var/log", "/var/cache",
-                 "/var/lib/dpkg", "/var/lib/systemd", "/home", "/root")
+# What a package run changes for reasons of its own: the package database's
+# records (not its per-package files), logs, caches, the service manager's own
+# state (not the records of units the packages enabled), run-time and home
+# directories.
+SNAPSHOT_SKIP = ("/proc", "/sys", "/dev", "/run", "/tmp", "/var/tmp", "/var/log", "/var/cache", "/home", "/root",
+                 "/var/lib/dpkg/status", "/var/lib/dpkg/status-old", "/var/lib/dpkg/available",
+                 "/var/lib/dpkg/lock", "/var/lib/dpkg/lock-frontend", "/var/lib/dpkg/triggers",
+                 "/var/lib/dpkg/updates", "/var/lib/systemd/catalog", "/var/lib/systemd/timers",
+                 "/var/lib/systemd/random-seed", "/var/lib/systemd/linger", "/var/lib/systemd/coredump",
+                 "/var/lib/systemd/pstore")
 
 
 def snapshot(container):
@@ -258,6 +264,8 @@ def snapshot(container):
         dirnames[:] = [d for d in dirnames
                        if os.path.join(inside, d) not in SNAPSHOT_SKIP]
         for name in dirnames + filenames:
+            if os.path.join(inside, name) in SNAPSHOT_SKIP:
+                continue
             path = os.path.join(dirpath, name)
             st = os.lstat(path)
             entry = (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid)
