@@ -202,3 +202,13 @@ def test_booted_system(box):
     after = ct.snapshot(c)
     changed = sorted(p for p in before.keys() | after.keys() if before.get(p) != after.get(p))
     assert not changed, [(p, before.get(p), after.get(p)) for p in changed]
+
+    # A policy-rc.d that forbids starts is honoured: enabled, not started.
+    with open(c.path("/usr/sbin/policy-rc.d"), "w") as f:
+        f.write("#!/bin/sh\nexit 101\n")
+    os.chmod(c.path("/usr/sbin/policy-rc.d"), 0o755)
+    c.run(["dpkg", "-i"] + [d for d in debs if "/horologd_" in d or "/vigild_" in d], timeout=120)
+    for unit in ("horologd.service", "vigild.service"):
+        props = c.show(unit, "ActiveState", "UnitFileState")
+        assert (props["ActiveState"], props["UnitFileState"]) == ("inactive", "enabled"), (unit, props)
+    c.run(["dpkg", "--purge", "horologd", "vigild"], timeout=120)

@@ -318,6 +318,28 @@ def test_services_file_forms(lab, debs):
     assert installed == b"a\t1/tcp\r\nb\t2/tcp\r\n" + ended.replace(b"\n", b"\r\n") and purged == b"a\t1/tcp\r\nb\t2/tcp"
 
 
+def test_a_second_configure_adds_no_second_entry(lab, debs):
+    text = services_without_horologd()
+    h = package_host(lab, debs, services=text)
+    dpkg_install(h, debs["horologd"])
+    dpkg_install(h, debs["horologd"])
+    root_run(h, ["dpkg-reconfigure", "horologd"])
+    assert read(h, "/etc/services") == text + SERVICES_LINE
+    root_run(h, ["dpkg", "--purge", "horologd"])
+    assert read(h, "/etc/services") == text
+
+
+def test_horologd_conflicts_with_another_time_daemon(lab, debs):
+    # systemd-timesyncd provides time-daemon: with it installed, horologd is refused.
+    h = lab.host("timed", root_overlay=True)
+    r = h.run(["dpkg-query", "-W", "-f", "${Status}", "systemd-timesyncd"], raw=True)
+    if r.returncode != 0 or not r.stdout.endswith(" installed"):
+        pytest.skip("systemd-timesyncd is not installed on this machine")
+    shutil.copy(debs["horologd"], h.path("/tmp"))
+    r = h.run(["dpkg", "-i", "/tmp/" + os.path.basename(debs["horologd"])], raw=True)
+    assert r.returncode != 0 and "horologd conflicts with time-daemon" in r.stdout + r.stderr, r.stdout + r.stderr
+
+
 def test_lintian_finds_no_errors_or_warnings(debs):
     if shutil.which("lintian") is None:
         pytest.skip("lintian is not installed")
