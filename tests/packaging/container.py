@@ -28,6 +28,8 @@ USER = "alice"
 # Made in the tree once built; a change here rebuilds it.
 TREE_SETUP = 1
 PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
+# About a minute from a reachable mirror; an unreachable one is given up on.
+DEBOOTSTRAP_SECONDS = 300
 
 _libc = ctypes.CDLL(None, use_errno=True)
 PR_SET_PDEATHSIG = 1
@@ -91,12 +93,21 @@ def base_tree():
     argv = ["debootstrap", "--variant=minbase", "--include=" + ",".join(TREE_PACKAGES)]
     if keyring:
         argv.append("--keyring=" + keyring)
-    # In a mount namespace of its own: what debootstrap mounts in the tree goes with it.
-    r = subprocess.run(["unshare", "--mount", "--propagation", "private"] + argv + [suite, new, mirror],
-                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=900)
-    if r.returncode != 0:
+    # In a mount namespace of its own: what debootstrap mounts in the tree goes
+    # with it. In a session of its own too, so that an unreachable mirror ends
+    # all of it (its downloads included) after a bounded wait.
+    p = subprocess.Popen(["unshare", "--mount", "--propagation", "private"] + argv + [suite, new, mirror],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         text=True, start_new_session=True)
+    try:
+        output, _ = p.communicate(timeout=DEBOOTSTRAP_SECONDS)
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        output, _ = p.communicate()
+        output += f"\n(stopped after {DEBOOTSTRAP_SECONDS} s)"
+    if p.returncode != 0:
         shutil.rmtree(new, ignore_errors=True)
-        tail = "\n".join((r.stdout + r.stderr).splitlines()[-5:])
+        tail = "\n".join(output.splitlines()[-5:])
         raise CannotBoot(f"debootstrap of {suite} from {mirror} failed:\n{tail}")
     with open(os.path.join(new, "etc/hostname"), "w") as f:
         f.write(HOSTNAME + "\n")
