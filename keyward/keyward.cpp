@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "activation.h"
 #include "confirm.h"
 #include "connection.h"
 #include "duration.h"
@@ -312,14 +313,32 @@ static int create_agent_socket()
 }
 
 // The three lines that tell a shell where the agent is, in its syntax.
-static void print_agent_lines(int c_flag, int agent_pid)
+static void print_agent_lines(int c_flag, int agent_pid, const char *socket_path = agent_socket_path)
 {
     char pidstrbuf[13];
     snprintf(pidstrbuf, sizeof pidstrbuf, "%d", agent_pid);
     const char *format = c_flag ? "setenv %s %s;\n" : "%s=%s; export %s;\n";
-    printf(format, SSH_AUTHSOCKET_ENV_NAME, agent_socket_path, SSH_AUTHSOCKET_ENV_NAME);
+    printf(format, SSH_AUTHSOCKET_ENV_NAME, socket_path, SSH_AUTHSOCKET_ENV_NAME);
     printf(format, SSH_AGENTPID_ENV_NAME, pidstrbuf, SSH_AGENTPID_ENV_NAME);
     printf("echo Agent pid %s;\n", pidstrbuf);
+}
+
+// In the foreground (-D), started by the service manager on the socket it holds: the
+// agent serves that socket, whose file stays the manager's (-a is not bound then).
+// Returns when the agent was not started that way.
+static void run_activated_agent(int c_flag)
+{
+    char activated_path[PATH_AREA];
+    int sock = activation_listener(activated_path, sizeof activated_path);
+    if (sock == ACTIVATION_NONE)
+        return;
+    if (sock == ACTIVATION_REFUSED) {
+        perror("socket activation");
+        exit(1);
+    }
+    print_agent_lines(c_flag, static_cast<int>(watched_pid), activated_path);
+    fflush(stdout);
+    run_agent(sock, 0, 1);
 }
 
 // Parses the command line, then runs kill mode or forks the agent.
@@ -374,6 +393,8 @@ int main(int argc, char **argv)
         kill_agent(c_flag);
 
     watched_pid = getpid();
+    if (d_flag)
+        run_activated_agent(c_flag);
     int sock = -1;
     if (bind_path != nullptr) {
         char *path = absolute_socket_path(bind_path);

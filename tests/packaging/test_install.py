@@ -3,6 +3,7 @@ root is a private overlay, the daemons started as their units start them and
 asked whether they answer, then dpkg --purge and nothing left behind."""
 
 import glob
+import grp
 import os
 import re
 import shutil
@@ -15,36 +16,29 @@ import pytest
 import lab as lablib
 from unitfile import capability_names, exec_argv, expand_braced, parse_environment_file, parse_unit
 
-PACKAGES = ("horologd", "keyward", "vigild")
+from conftest import PACKAGES
+
 SERVICES_LINE = "horologd\t525/udp\t\t\t# TSP time daemon (horologd package)\n"
+# The entry added after a last line that had no end (purge takes that end away again).
+SERVICES_LINE_ENDED = "horologd\t525/udp\t\t\t# TSP time daemon (horologd package, line end added)\n"
 USER = 4242
 RUNTIME_DIR = f"/run/user/{USER}"
 
 
-@pytest.fixture(scope="module")
-def debs():
-    """The three packages, built from the tree under test into the build directory."""
-    for tool in ("dpkg-buildpackage", "dh", "dpkg-checkbuilddeps"):
-        if shutil.which(tool) is None:
-            pytest.skip(f"{tool} is not installed (scripts/setup installs the packaging tools)")
-    if subprocess.run(["dpkg-checkbuilddeps"], cwd=lablib.source_path("."), capture_output=True).returncode:
-        pytest.skip("the build dependencies of debian/control are not installed")
-    out = lablib.build_path("packaging-debs")
-    argv = [lablib.source_path("scripts/package")]
-    if os.environ.get("LAB_PACKAGE_REVISION"):
-        argv += ["-r", os.environ["LAB_PACKAGE_REVISION"]]
-    r = subprocess.run(argv + [out], env=dict(os.environ, PACKAGE_JOBS="2"),
-                       capture_output=True, text=True, timeout=400)
-    assert r.returncode == 0, r.stdout + r.stderr
-    found = {p: glob.glob(os.path.join(out, f"{p}_*.deb")) for p in PACKAGES}
-    assert all(len(v) == 1 for v in found.values()), found
-    return {p: v[0] for p, v in found.items()}
+def overlay_host(lab, name, nets=None, clock_ms=None):
+    """A host with an overlay root where, as before installing another clock daemon,
+    systemd-timesyncd (if the machine has it) is removed: horologd conflicts with it."""
+    h = lab.host(name, nets, clock_ms=clock_ms, root_overlay=True)
+    r = h.run(["dpkg-query", "-W", "-f", "${Status}", "systemd-timesyncd"], raw=True)
+    if r.returncode == 0 and r.stdout.endswith(" installed"):
+        root_run(h, ["dpkg", "--remove", "systemd-timesyncd"])
+    return h
 
 
 def package_host(lab, debs, services=None):
     """A host on 192.0.2.0/24 with an overlay root, a virtual clock and the packages in its /tmp."""
     net = lab.net("a", "192.0.2.0/24")
-    h = lab.host("pkg", {net: "192.0.2.1"}, clock_ms=0, root_overlay=True)
+    h = overlay_host(lab, "pkg", {net: "192.0.2.1"}, clock_ms=0)
     if services is not None:
         write(h, "/etc/services", services)
     for path in debs.values():
@@ -107,19 +101,25 @@ def wait_until(cond, timeout, what):
 
 
 def check_units(host):
-    """systemd-analyze verify on every installed unit; each system unit's exposure at most 3.0."""
-    for unit in ("/lib/systemd/system/horologd.service", "/lib/systemd/system/vigild.service"):
-        r = host.run(["systemd-analyze", "verify", unit], raw=True)
-        assert r.returncode == 0 and not r.stderr.strip(), f"{unit}: {r.stdout}{r.stderr}"
-        r = host.run(["systemd-analyze", "security", "--offline=yes", unit], raw=True)
+    """systemd-analyze verify on every installed unit; the exposure of each system unit
+    at most 2.5, of the agent's user unit at most 5.0."""
+    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "XDG_RUNTIME_DIR": "/run/user/0"}
+    root_run(host, ["mkdir", "-p", "-m", "0700", "/run/user/0"])
+    # rpcbind's and systemd-timesyncd's units need not be on this host: vigild's and
+    # horologd's units name them, which verify reports only as missing units.
+    missing = re.compile(r"^.*(rpcbind|systemd-timesyncd)\.\S+ .*(not found|No such file).*$\n?", re.M)
+    for unit, user, limit in (("/lib/systemd/system/horologd.service", False, 2.5),
+                              ("/lib/systemd/system/vigild.service", False, 2.5),
+                              ("/usr/lib/systemd/user/keyward.service", True, 5.0)):
+        scope = ["--user"] if user else []
+        units = [unit, unit.replace(".service", ".socket")] if user else [unit]
+        r = host.run(["systemd-analyze"] + scope + ["verify"] + units, env=env, raw=True)
+        assert r.returncode == 0 and not missing.sub("", r.stderr).strip(), f"{unit}: {r.stdout}{r.stderr}"
+        r = host.run(["systemd-analyze"] + scope + ["security", "--offline=yes", unit], env=env, raw=True)
         m = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", r.stdout)
         assert m, r.stdout + r.stderr
         print(f"{os.path.basename(unit)}: exposure {m.group(1)}")
-        assert float(m.group(1)) <= 3.0, r.stdout
-    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "XDG_RUNTIME_DIR": "/run/user/0"}
-    root_run(host, ["mkdir", "-p", "-m", "0700", "/run/user/0"])
-    r = host.run(["systemd-analyze", "--user", "verify", "/usr/lib/systemd/user/keyward.service"], env=env, raw=True)
-    assert r.returncode == 0 and not r.stderr.strip(), r.stdout + r.stderr
+        assert float(m.group(1)) <= limit, r.stdout
 
 
 def start_horologd(host):
@@ -160,24 +160,37 @@ def start_vigild(host):
     return p
 
 
+def profile_socket(host, env):
+    """SSH_AUTH_SOCK after a login shell's reading of the package's profile snippet."""
+    r = host.run(["sh", "-c", ". /etc/profile.d/keyward.sh; printf %s \"${SSH_AUTH_SOCK-unset}\""],
+                 env=env, user=USER, raw=True)
+    assert r.returncode == 0, r.stdout + r.stderr
+    return r.stdout
+
+
 def run_keyward(host):
-    """keyward as the user unit starts it for user 4242: ssh-add answers through the
-    socket that the environment.d snippet names; the unit's stop ends it cleanly."""
+    """keyward as the user's service manager starts it for user 4242, on the first
+    connection to the socket of keyward.socket (systemd-socket-activate stands in for
+    the manager): ssh-add answers through the socket that the profile snippet and the
+    environment.d snippet name; the unit's stop ends it cleanly and leaves the
+    manager's socket in place."""
     root_run(host, ["install", "-d", "-m", "0700", "-o", str(USER), "-g", str(USER), RUNTIME_DIR])
-    # RuntimeDirectory=keyward, as the user manager makes it.
-    unit = parse_unit(read(host, "/usr/lib/systemd/user/keyward.service"))
-    for name in unit["Service"].get("RuntimeDirectory", []):
-        mode = unit["Service"].get("RuntimeDirectoryMode", ["0755"])[-1]
-        root_run(host, ["install", "-d", "-m", mode, "-o", str(USER), "-g", str(USER), f"{RUNTIME_DIR}/{name}"])
-    argv = unit_command(host, "/usr/lib/systemd/user/keyward.service", {"t": RUNTIME_DIR})
-    assert argv[-4:] == ["/usr/bin/keyward", "-D", "-a", f"{RUNTIME_DIR}/keyward/socket"], argv
     env = {"PATH": "/usr/bin:/bin", "HOME": "/tmp", "XDG_RUNTIME_DIR": RUNTIME_DIR}
-    p = host.spawn(argv, env=env, user=USER, raw=True)
-    session = parse_environment_file(read(host, "/usr/lib/environment.d/50-keyward.conf"))
-    sock = expand_braced(session["SSH_AUTH_SOCK"], env)
-    assert sock == f"{RUNTIME_DIR}/keyward/socket"
+    sock = f"{RUNTIME_DIR}/keyward/socket"
+    assert profile_socket(host, env) == "unset"
+    socket_unit = parse_unit(read(host, "/usr/lib/systemd/user/keyward.socket"))["Socket"]
+    assert socket_unit["ListenStream"] == ["%t/keyward/socket"]
+    assert socket_unit["SocketMode"] == ["0600"] and socket_unit["DirectoryMode"] == ["0700"]
+    root_run(host, ["install", "-d", "-m", "0700", "-o", str(USER), "-g", str(USER), f"{RUNTIME_DIR}/keyward"])
+    argv = unit_command(host, "/usr/lib/systemd/user/keyward.service", {"t": RUNTIME_DIR})
+    assert argv[-2:] == ["/usr/bin/keyward", "-D"], argv
+    p = host.spawn(["systemd-socket-activate", "-l", sock] + argv, env=env, user=USER, raw=True)
     wait_until(lambda: os.path.exists(host.path(sock)), 10, "keyward's socket")
-    assert stat.S_IMODE(os.stat(host.path(sock)).st_mode) == 0o600
+    session = parse_environment_file(read(host, "/usr/lib/environment.d/50-keyward.conf"))
+    assert expand_braced(session["SSH_AUTH_SOCK"], env) == sock
+    # A login shell gets the socket, unless it names an agent already.
+    assert profile_socket(host, env) == sock
+    assert profile_socket(host, dict(env, SSH_AUTH_SOCK="/elsewhere")) == "/elsewhere"
     client = dict(env, SSH_AUTH_SOCK=sock)
     r = host.run(["ssh-add", "-l"], env=client, user=USER, raw=True)
     assert r.returncode == 1 and "The agent has no identities." in r.stdout, r.stdout + r.stderr
@@ -189,11 +202,14 @@ def run_keyward(host):
     assert r.returncode == 0, r.stdout + r.stderr
     r = host.run(["ssh-add", "-l"], env=client, user=USER, raw=True)
     assert r.returncode == 0 and "packaged (ED25519)" in r.stdout, r.stdout + r.stderr
-    # The unit's stop: SIGTERM ends the agent with its success status 2 and removes the socket.
+    # The unit's stop: SIGTERM ends the agent with its success status 2; the socket
+    # stays the manager's, for the next client to start the agent again.
     p.terminate()
     assert p.wait(10) == 2
+    unit = parse_unit(read(host, "/usr/lib/systemd/user/keyward.service"))
     assert "2" in unit["Service"].get("SuccessExitStatus", [""])[-1].split()
-    assert not os.path.exists(host.path(sock))
+    assert os.path.exists(host.path(sock))
+    root_run(host, ["rm", "-rf", f"{RUNTIME_DIR}/keyward"])
 
 
 def installed_files(host):
@@ -217,20 +233,24 @@ def test_install_run_and_purge(lab, debs):
     dpkg_install(h, *debs.values())
 
     # What each package ships is where the administrator looks for it.
-    for path in ("/usr/sbin/horologd", "/usr/bin/horologc", "/usr/bin/keyward", "/usr/sbin/vigild"):
+    for path in ("/usr/sbin/horologd", "/usr/sbin/horologc", "/usr/bin/keyward", "/usr/sbin/vigild"):
         assert os.access(h.path(path), os.X_OK), path
     for page in ("horologd", "horologc", "vigild", "keyward"):
         r = root_run(h, ["man", "-w", page])
         assert re.search(rf"/usr/share/man/man[18]/{page}\.[18]\.gz$", r.stdout.strip()), r.stdout
     for path in ("/lib/systemd/system/horologd.service", "/lib/systemd/system/vigild.service",
-                 "/usr/lib/systemd/user/keyward.service", "/usr/lib/environment.d/50-keyward.conf",
-                 "/etc/default/horologd", "/etc/default/vigild"):
+                 "/usr/lib/systemd/user/keyward.service", "/usr/lib/systemd/user/keyward.socket",
+                 "/usr/lib/environment.d/50-keyward.conf", "/etc/profile.d/keyward.sh",
+                 "/etc/csh/login.d/keyward", "/etc/default/horologd", "/etc/default/vigild"):
         assert os.path.isfile(h.path(path)), path
     assert read(h, "/etc/services") == original + SERVICES_LINE
     services_mode = os.stat(h.path("/etc/services")).st_mode
     for d in ("/var/lib/nfs/sm", "/var/lib/nfs/sm.bak"):
         st = os.stat(h.path(d))
         assert stat.S_ISDIR(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o700 and st.st_uid == 0, d
+    # The trace file is made as Debian keeps logs, before the daemon writes it.
+    st = os.stat(h.path("/var/log/horologd.log"))
+    assert (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid) == (0o640, 0, grp.getgrnam("adm").gr_gid)
     check_units(h)
     files = installed_files(h)
 
@@ -256,9 +276,74 @@ def test_a_last_line_without_newline_stays_whole(lab, debs):
     text = services_without_horologd().rstrip("\n")
     h = package_host(lab, debs, services=text)
     dpkg_install(h, debs["horologd"])
-    assert read(h, "/etc/services") == text + "\n" + SERVICES_LINE
+    assert read(h, "/etc/services") == text + "\n" + SERVICES_LINE_ENDED
     root_run(h, ["dpkg", "--purge", "horologd"])
-    assert read(h, "/etc/services") == text + "\n"
+    assert read(h, "/etc/services") == text
+
+
+def services_case(lab, debs, name, text, link=False):
+    """The services file after installing and after purging horologd, on a host of its
+    own whose /etc/services holds text (or is a symbolic link to a file that does)."""
+    h = overlay_host(lab, f"svc{len(lab.hosts)}")
+    shutil.copy(debs["horologd"], h.path("/tmp"))
+    with open(h.path("/etc/services"), "wb") as f:
+        f.write(text)
+    if link:
+        root_run(h, ["mv", "/etc/services", "/etc/services.real"])
+        root_run(h, ["ln", "-s", "services.real", "/etc/services"])
+    dpkg_install(h, debs["horologd"])
+    with open(h.path("/etc/services.real" if link else "/etc/services"), "rb") as f:
+        installed = f.read()
+    root_run(h, ["dpkg", "--purge", "horologd"])
+    assert os.path.islink(h.path("/etc/services")) == link, name
+    with open(h.path("/etc/services.real" if link else "/etc/services"), "rb") as f:
+        purged = f.read()
+    return installed, purged
+
+
+def test_services_file_forms(lab, debs):
+    line = SERVICES_LINE.encode()
+    ended = SERVICES_LINE_ENDED.encode()
+    cases = [
+        # name, file before, entry expected after install, symbolic link
+        ("an entry in CRLF form", b"ssh\t\t22/tcp\r\nhorologd\t525/udp\r\n", b"", False),
+        ("an alias of another name", b"ssh\t\t22/tcp\ntimed\t525/udp\thorologd\t# old name\n", b"", False),
+        ("horologd over tcp only", b"horologd\t525/tcp\n", line, False),
+        ("a commented-out entry", b"#horologd\t525/udp\n", line, False),
+        ("CRLF lines without the entry", b"ssh\t\t22/tcp\r\n", line.replace(b"\n", b"\r\n"), False),
+        ("one line, without its end", b"ssh\t\t22/tcp", b"\n" + ended, False),
+        ("a symbolic link to the file", b"ssh\t\t22/tcp\n", line, True),
+        ("a symbolic link, its target's last line without end", b"ssh\t\t22/tcp", b"\n" + ended, True),
+    ]
+    for name, before, added, link in cases:
+        installed, purged = services_case(lab, debs, name, before, link)
+        assert installed == before + added, name
+        assert purged == before, name
+    # A CRLF file whose last line has no end gets a CRLF end before the entry.
+    installed, purged = services_case(lab, debs, "crlf", b"a\t1/tcp\r\nb\t2/tcp", False)
+    assert installed == b"a\t1/tcp\r\nb\t2/tcp\r\n" + ended.replace(b"\n", b"\r\n") and purged == b"a\t1/tcp\r\nb\t2/tcp"
+
+
+def test_a_second_configure_adds_no_second_entry(lab, debs):
+    text = services_without_horologd()
+    h = package_host(lab, debs, services=text)
+    dpkg_install(h, debs["horologd"])
+    dpkg_install(h, debs["horologd"])
+    root_run(h, ["dpkg-reconfigure", "horologd"])
+    assert read(h, "/etc/services") == text + SERVICES_LINE
+    root_run(h, ["dpkg", "--purge", "horologd"])
+    assert read(h, "/etc/services") == text
+
+
+def test_horologd_conflicts_with_another_time_daemon(lab, debs):
+    # systemd-timesyncd provides time-daemon: with it installed, horologd is refused.
+    h = lab.host("timed", root_overlay=True)
+    r = h.run(["dpkg-query", "-W", "-f", "${Status}", "systemd-timesyncd"], raw=True)
+    if r.returncode != 0 or not r.stdout.endswith(" installed"):
+        pytest.skip("systemd-timesyncd is not installed on this machine")
+    shutil.copy(debs["horologd"], h.path("/tmp"))
+    r = h.run(["dpkg", "-i", "/tmp/" + os.path.basename(debs["horologd"])], raw=True)
+    assert r.returncode != 0 and "horologd conflicts with time-daemon" in r.stdout + r.stderr, r.stdout + r.stderr
 
 
 def test_lintian_finds_no_errors_or_warnings(debs):
