@@ -21,8 +21,10 @@ import lab as lablib
 # What the scenario needs besides the minimal base: the service manager as init,
 # logins with a user manager, the port mapper and its client, the SSH client tools
 # and the services database.
+# The libraries the three packages link beside those (the tree has no network to
+# fetch them at install time).
 TREE_PACKAGES = ("systemd", "systemd-sysv", "dbus", "libpam-systemd", "rpcbind",
-                 "openssh-client", "iproute2", "netbase")
+                 "openssh-client", "iproute2", "netbase", "libc-ares2", "libseccomp2", "libcap2")
 HOSTNAME = "pkgbox"
 USER = "alice"
 # Made in the tree once built; a change here rebuilds it.
