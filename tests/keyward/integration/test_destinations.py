@@ -86,11 +86,12 @@ def test_forwarding_one_permitted_hop(lab):
     t.add("restricted", "hosta")
     t.add("farkey", "hostb")
     inner = " ".join(ssh_argv(PORT_B, "echo inner-ok"))
-    # On hosta, the forwarded agent lists only keys with a path from there.
+    # On hosta, the forwarded agent lists only keys with a path on from there: not the
+    # key that may only reach hosta itself.
     r = t.login(PORT_A, "ssh-add -l", forward=True)
     assert r.returncode == 0, r.stderr
-    assert " hop (ED25519)" in r.stdout and " restricted (ED25519)" in r.stdout, r.stdout
-    assert "farkey" not in r.stdout, r.stdout
+    assert " hop (ED25519)" in r.stdout, r.stdout
+    assert " restricted (ED25519)" not in r.stdout and "farkey" not in r.stdout, r.stdout
     # The permitted hop works; without it the key is refused.
     r = t.login(PORT_A, inner, forward=True)
     assert r.returncode == 0 and r.stdout == "inner-ok\n", r.stderr + t.agent.stderr_text()
