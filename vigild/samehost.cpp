@@ -8,6 +8,7 @@
 #include <string>
 #include <strings.h>
 #include <unordered_map>
+#include <vector>
 
 #include "log.h"
 #include "platform.h"
@@ -37,7 +38,8 @@ struct kept_answer {
     bool done;
     time_t at;
     bool found;
-    host_copy host;
+    std::string name;
+    std::vector<uint32_t> addrs;  // network byte order
 };
 
 }  // namespace
@@ -53,21 +55,20 @@ static const kept_answer *fresh_answer(const char *name)
     time_t now = plat_now();
     if (now >= it->second.at && now - it->second.at < HOST_ANSWERS_TTL)
         return &it->second;
-    host_copy_free(&it->second.host);
     kept_answers.erase(it);
     return nullptr;
 }
 
-// Copies a host_copy.
-static void copy_of_copy(const host_copy *from, host_copy *out)
+// A kept answer as host_lookup hands it out.
+static void copy_of_kept(const kept_answer *k, host_copy *out)
 {
-    out->name = checked_strdup(from->name);
-    out->addr_count = from->addr_count;
+    out->name = checked_strdup(k->name.c_str());
+    out->addr_count = static_cast<int>(k->addrs.size());
     out->addrs = nullptr;
-    if (from->addr_count > 0) {
-        size_t size = sizeof(uint32_t) * static_cast<size_t>(from->addr_count);
+    if (!k->addrs.empty()) {
+        size_t size = sizeof(uint32_t) * k->addrs.size();
         out->addrs = static_cast<uint32_t *>(checked_malloc(size));
-        memcpy(out->addrs, from->addrs, size);
+        memcpy(out->addrs, k->addrs.data(), size);
     }
 }
 
@@ -80,8 +81,14 @@ static void answer_kept(void *arg, const struct hostent *h)
         it->second.done = true;
         it->second.at = plat_now();
         it->second.found = h != nullptr;
-        if (h)
-            host_copy_of(h, &it->second.host);
+        if (h) {
+            it->second.name = h->h_name ? h->h_name : "";
+            for (int i = 0; h->h_length == 4 && h->h_addr_list && h->h_addr_list[i]; i++) {
+                uint32_t a;
+                memcpy(&a, h->h_addr_list[i], 4);
+                it->second.addrs.push_back(a);
+            }
+        }
     }
     delete name;
 }
@@ -95,18 +102,12 @@ int host_lookup_ready(const char *name)
         return 0;
     if (kept_answers.size() >= HOST_ANSWERS_SIZE) {
         // Entries of lookups still running stay, so their answers have a place.
-        for (auto i = kept_answers.begin(); i != kept_answers.end();) {
-            if (i->second.done) {
-                host_copy_free(&i->second.host);
-                i = kept_answers.erase(i);
-            } else {
-                ++i;
-            }
-        }
+        for (auto i = kept_answers.begin(); i != kept_answers.end();)
+            i = i->second.done ? kept_answers.erase(i) : std::next(i);
         if (kept_answers.size() >= HOST_ANSWERS_SIZE)
             return 0;
     }
-    kept_answers[name] = kept_answer{false, 0, false, {nullptr, 0, nullptr}};
+    kept_answers[name] = kept_answer{false, 0, false, {}, {}};
     auto *arg = new std::string(name);
     if (!plat_lookup_host_start(name, nullptr, answer_kept, arg)) {
         delete arg;
@@ -120,14 +121,8 @@ int host_lookup_ready(const char *name)
 // Forgets the answers; lookups still running keep their places.
 void host_answers_clear()
 {
-    for (auto i = kept_answers.begin(); i != kept_answers.end();) {
-        if (i->second.done) {
-            host_copy_free(&i->second.host);
-            i = kept_answers.erase(i);
-        } else {
-            ++i;
-        }
-    }
+    for (auto i = kept_answers.begin(); i != kept_answers.end();)
+        i = i->second.done ? kept_answers.erase(i) : std::next(i);
 }
 
 // A fresh kept answer, or the resolver's, copied because the next lookup
@@ -137,7 +132,7 @@ bool host_lookup(const char *name, host_copy *out)
     if (const kept_answer *k = fresh_answer(name)) {
         if (!k->found)
             return false;
-        copy_of_copy(&k->host, out);
+        copy_of_kept(k, out);
         return true;
     }
     const struct hostent *hp = plat_host_by_name(name);
