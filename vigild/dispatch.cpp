@@ -12,8 +12,10 @@
 #include "access.h"
 #include "hostcache.h"
 #include "monfiles.h"
+#include "monitor.h"
 #include "nsm.h"
 #include "platform.h"
+#include "samehost.h"
 
 SVCXPRT *deferring_transport;
 
@@ -134,6 +136,19 @@ static void stat_looked_up(void *ctx, bool known)
     delete w;
 }
 
+// Whether the names SM_UNMON and SM_UNMON_ALL compare can be compared
+// without waiting for the resolver; starts the lookups they need.
+static bool names_ready(unsigned long proc, const nsm_request *req)
+{
+    if (proc == SM_UNMON) {
+        bool requester = host_lookup_ready(req->args.sm_unmon_arg.my_id.my_name) != 0;
+        return host_lookup_ready(req->args.sm_unmon_arg.mon_name) != 0 && requester;
+    }
+    if (proc == SM_UNMON_ALL)
+        return host_lookup_ready(req->args.sm_unmon_all_arg.my_name) != 0;
+    return true;
+}
+
 // The handler, then either a queued reply or a commit of its own.
 int nsm_handle(unsigned long proc, nsm_request *req, const reply_route *route, void **result, bool *failed)
 {
@@ -155,6 +170,12 @@ int nsm_handle(unsigned long proc, nsm_request *req, const reply_route *route, v
         delete w;
         *result = stat_answer(name, known);
         return 0;
+    }
+    if (route && watch_list && !names_ready(proc, req)) {
+        // The requester's or the host's name is being looked up: no answer
+        // now; the retransmission finds the answers kept.
+        *result = nullptr;
+        return 1;
     }
     *result = proc_table(proc).handler(req);
     if (!changes_files(proc) || (!host_files_uncommitted() && waiting.empty()))

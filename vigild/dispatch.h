@@ -37,7 +37,10 @@ extern SVCXPRT *deferring_transport;
 // reply has been queued: for the end of the pass (route given and monitor
 // files not yet durable), or, for an SM_STAT with a route whose name must
 // be looked up, until the lookup answers (see host_cache_serve), or
-// dropped unanswered when LOOKUP_WAITERS_MAX callers wait already. 0 when the
+// dropped unanswered when LOOKUP_WAITERS_MAX callers wait already; also an
+// SM_UNMON or SM_UNMON_ALL with a route whose host or requester name must
+// be looked up is dropped unanswered (no change made) while the lookup
+// runs, and its retransmission served from the kept answer. 0 when the
 // caller sends *result now; without a
 // route, uncommitted monitor files are committed first. *failed is set when
 // that commit failed: the reply is then STAT_FAIL (SM_MON) or SYSTEM_ERR.

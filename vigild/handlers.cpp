@@ -278,10 +278,14 @@ struct notify_lookup {
     int state;
 };
 
+// Lookups of notifying names now running.
+static int notify_lookups_running;
+
 // The notifying name's addresses are known: its records get their callbacks.
 static void notify_looked_up(void *arg, const struct hostent *h)
 {
     auto *job = static_cast<notify_lookup *>(arg);
+    notify_lookups_running--;
     if (h && watch_list) {
         host_copy c;
         host_copy_of(h, &c);
@@ -304,9 +308,15 @@ void *handle_sm_notify(const nsm_request *req)
         return &empty_result;
     }
     if (!parse_dotted_quad(arg->mon_name, nullptr) && looks_like_hostname(arg->mon_name)) {
+        // As many lookups as that already run: no answer now, and the
+        // peer's retransmission is served once some are answered.
+        if (notify_lookups_running >= MAX_NOTIFY_LOOKUPS)
+            return nullptr;
         auto *job = new notify_lookup{arg->state};
+        notify_lookups_running++;
         if (plat_lookup_host_start(arg->mon_name, nullptr, notify_looked_up, job))
             return &empty_result;
+        notify_lookups_running--;
         delete job;
     }
     notify_records(watch_find_all(arg->mon_name), arg->state);

@@ -52,7 +52,13 @@ sm_stat *handle_sm_unmon_all(const nsm_request *req);
 // SM_SIMU_CRASH: empties watch_list and ends the current start cycle.
 void *handle_sm_simu_crash(const nsm_request *req);
 
-// SM_NOTIFY: queues a callback for every record of the host whose state changed.
+// Lookups of host names that SM_NOTIFY calls gave, running at once at most.
+constexpr int MAX_NOTIFY_LOOKUPS = 1024;
+
+// SM_NOTIFY: queues a callback for every record of the host whose state
+// changed; a host name is looked up first, without waiting. None (the call
+// gets no answer, its retransmission is served) while MAX_NOTIFY_LOOKUPS
+// lookups run.
 void *handle_sm_notify(const nsm_request *req);
 
 // True when s is an IPv4 address in numbers-and-dots notation with nothing

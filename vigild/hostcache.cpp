@@ -33,6 +33,7 @@ static void check_resolver_files()
     if (changed) {
         answers.clear();
         caller_names_clear();
+        host_answers_clear();
         plat_lookup_reconfigure();
     }
 }
@@ -242,6 +243,7 @@ void host_cache_files_changed()
     if (changed) {
         answers.clear();
         caller_names_clear();
+        host_answers_clear();
         plat_lookup_reconfigure();
     }
 }

@@ -42,8 +42,8 @@ int host_cache_fds(fd_set *read, fd_set *write, struct timeval *limit, int *has_
 void host_cache_serve(fd_set *read, fd_set *write);
 
 // Looks for changes of the resolver's files (the first call starts
-// watching them): a change forgets every kept answer, here and in
-// callernames, and makes the resolver read its files again.
+// watching them): a change forgets every kept answer, here, in
+// callernames and in samehost, and makes the resolver read its files again.
 void host_cache_check_files();
 
 // Forgets every kept answer (and, for tests, stops watching the files).

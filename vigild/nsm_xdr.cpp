@@ -1,8 +1,6 @@
 // XDR routines of the NSM records, built on the RPC library's primitives.
 #include "nsm.h"
 
-#include "nsm.h"
-
 // A host name: a string of at most SM_MAXSTRLEN bytes.
 static bool_t xdr_host_string(XDR *xdrs, char **p)
 {

@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <netdb.h>
+#include <string>
 #include <strings.h>
+#include <unordered_map>
+#include <vector>
 
 #include "log.h"
 #include "platform.h"
@@ -27,9 +30,111 @@ void host_copy_of(const struct hostent *hp, host_copy *out)
     out->addr_count = n;
 }
 
-// The resolver's answer, copied because the next lookup reuses its storage.
+namespace
+{
+
+// An answer of a lookup made without waiting: found or not, and what.
+struct kept_answer {
+    bool done;
+    time_t at;
+    bool found;
+    std::string name;
+    std::vector<uint32_t> addrs;  // network byte order
+};
+
+}  // namespace
+
+static std::unordered_map<std::string, kept_answer> kept_answers;
+
+// The kept answer of name while it is fresh, else none (a stale one is dropped).
+static const kept_answer *fresh_answer(const char *name)
+{
+    auto it = kept_answers.find(name);
+    if (it == kept_answers.end() || !it->second.done)
+        return nullptr;
+    time_t now = plat_now();
+    if (now >= it->second.at && now - it->second.at < HOST_ANSWERS_TTL)
+        return &it->second;
+    kept_answers.erase(it);
+    return nullptr;
+}
+
+// A kept answer as host_lookup hands it out.
+static void copy_of_kept(const kept_answer *k, host_copy *out)
+{
+    out->name = checked_strdup(k->name.c_str());
+    out->addr_count = static_cast<int>(k->addrs.size());
+    out->addrs = nullptr;
+    if (!k->addrs.empty()) {
+        size_t size = sizeof(uint32_t) * k->addrs.size();
+        out->addrs = static_cast<uint32_t *>(checked_malloc(size));
+        memcpy(out->addrs, k->addrs.data(), size);
+    }
+}
+
+// The answer of a lookup started by host_lookup_ready.
+static void answer_kept(void *arg, const struct hostent *h)
+{
+    auto *name = static_cast<std::string *>(arg);
+    auto it = kept_answers.find(*name);
+    if (it != kept_answers.end() && !it->second.done) {
+        it->second.done = true;
+        it->second.at = plat_now();
+        it->second.found = h != nullptr;
+        if (h) {
+            it->second.name = h->h_name ? h->h_name : "";
+            for (int i = 0; h->h_length == 4 && h->h_addr_list && h->h_addr_list[i]; i++) {
+                uint32_t a;
+                memcpy(&a, h->h_addr_list[i], 4);
+                it->second.addrs.push_back(a);
+            }
+        }
+    }
+    delete name;
+}
+
+// Kept, needing none, or started (or still running).
+int host_lookup_ready(const char *name)
+{
+    if (parse_dotted_quad(name, nullptr) || !looks_like_hostname(name) || fresh_answer(name))
+        return 1;
+    if (kept_answers.count(name))
+        return 0;
+    if (kept_answers.size() >= HOST_ANSWERS_SIZE) {
+        // Entries of lookups still running stay, so their answers have a place.
+        for (auto i = kept_answers.begin(); i != kept_answers.end();)
+            i = i->second.done ? kept_answers.erase(i) : std::next(i);
+        if (kept_answers.size() >= HOST_ANSWERS_SIZE)
+            return 0;
+    }
+    kept_answers[name] = kept_answer{false, 0, false, {}, {}};
+    auto *arg = new std::string(name);
+    if (!plat_lookup_host_start(name, nullptr, answer_kept, arg)) {
+        delete arg;
+        kept_answers.erase(name);
+        // No resolver to be had: host_lookup asks the system's, as it blocks.
+        return 1;
+    }
+    return fresh_answer(name) ? 1 : 0;
+}
+
+// Forgets the answers; lookups still running keep their places.
+void host_answers_clear()
+{
+    for (auto i = kept_answers.begin(); i != kept_answers.end();)
+        i = i->second.done ? kept_answers.erase(i) : std::next(i);
+}
+
+// A fresh kept answer, or the resolver's, copied because the next lookup
+// reuses its storage.
 bool host_lookup(const char *name, host_copy *out)
 {
+    if (const kept_answer *k = fresh_answer(name)) {
+        if (!k->found)
+            return false;
+        copy_of_kept(k, out);
+        return true;
+    }
     const struct hostent *hp = plat_host_by_name(name);
     if (!hp)
         return false;

@@ -26,9 +26,24 @@ struct host_copy {
     uint32_t *addrs;  // network byte order
 };
 
-// Looks name up with the resolver's by-name lookup; true and a copy the
-// caller releases with host_copy_free, or false when it is unknown.
+// Looks name up (a fresh answer that host_lookup_ready kept, else the
+// resolver's by-name lookup); true and a copy the caller releases with
+// host_copy_free, or false when it is unknown.
 bool host_lookup(const char *name, host_copy *out);
+
+// Answers kept by host_lookup_ready: for how many seconds, and how many.
+constexpr int HOST_ANSWERS_TTL = 60;
+constexpr int HOST_ANSWERS_SIZE = 1024;
+
+// Readies host_lookup for name without waiting: 1 when it will answer
+// without asking the resolver (name is a dotted quad or no host name, or
+// an answer is kept, found or not, for HOST_ANSWERS_TTL seconds), 0 while
+// the lookup on the asynchronous resolver runs (the first call starts it;
+// none is started while HOST_ANSWERS_SIZE run).
+int host_lookup_ready(const char *name);
+
+// Forgets the kept answers (the resolver's files changed, or tests).
+void host_answers_clear();
 
 // Copies the canonical name and IPv4 addresses of a lookup result.
 void host_copy_of(const struct hostent *hp, host_copy *out);

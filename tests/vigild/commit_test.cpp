@@ -433,4 +433,50 @@ TEST_F(Commit, StatRepliesWaitingAreBounded)
     host_cache_clear();
 }
 
+// SM_UNMON and SM_UNMON_ALL naming hosts by name do not hold the loop for
+// the resolver: the call is dropped unanswered, nothing changed, while the
+// names are looked up on the asynchronous resolver, and its retransmission
+// is served from the kept answers.
+TEST_F(Commit, UnmonByNameWaitsForItsLookupsWithoutBlocking)
+{
+    host_answers_clear();
+    fake_set_hosts({{"localhost", {}, {"127.0.0.1"}}, {"peer", {}, {"10.0.0.8"}}});
+    nsm_request m = mon_req("10.0.0.8"), m2 = mon_req("10.0.0.9");
+    serve(SM_MON, &m, nullptr);
+    serve(SM_MON, &m2, nullptr);
+    fake_defer_host_lookups = true;
+    fake_host_lookups_started = 0;
+    fake_lookup_count = 0;
+    fake_sent.clear();
+    nsm_request u = unmon_req("peer");
+    u.args.sm_unmon_arg.my_id.my_name = keep("localhost");
+    reply_route ru = route(805, 61);
+    void *res = &u;
+    EXPECT_EQ(serve(SM_UNMON, &u, &ru, &res), 1);
+    EXPECT_EQ(res, nullptr);
+    EXPECT_EQ(serve(SM_UNMON, &u, &ru), 1);
+    nsm_request all{};
+    all.args.sm_unmon_all_arg = {keep("localhost"), NLM_PROG, 1, 16};
+    EXPECT_EQ(serve(SM_UNMON_ALL, &all, &ru), 1);
+    nsm_end_of_pass();
+    EXPECT_TRUE(fake_sent.empty());
+    EXPECT_EQ(fake_lookup_count, 0);
+    EXPECT_EQ(fake_host_lookups_started, 2);
+    EXPECT_EQ(files(sm_dir), (std::set<std::string>{"10.0.0.8", "10.0.0.9"}));
+
+    EXPECT_EQ(fake_finish_host_lookups(true), 2);
+    fake_defer_host_lookups = false;
+    fake_lookup_count = 0;
+    EXPECT_EQ(serve(SM_UNMON, &u, &ru), 1);
+    nsm_end_of_pass();
+    EXPECT_EQ(files(sm_dir), (std::set<std::string>{"10.0.0.9"}));
+    EXPECT_EQ(serve(SM_UNMON_ALL, &all, &ru), 1);
+    nsm_end_of_pass();
+    EXPECT_TRUE(files(sm_dir).empty());
+    EXPECT_EQ(fake_lookup_count, 0);
+    EXPECT_EQ(fake_host_lookups_started, 2);
+    EXPECT_EQ(fake_sent.size(), 2u);
+    host_answers_clear();
+}
+
 }  // namespace

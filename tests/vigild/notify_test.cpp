@@ -382,4 +382,30 @@ TEST_F(Engine, CallbackQueueIsCapped)
     list_free_all(&watch_list);
 }
 
+// SM_NOTIFY by host name while the name servers are silent: at most
+// MAX_NOTIFY_LOOKUPS lookups run; the calls beyond get no answer (the peers
+// send again) and start none. Answers queue the callbacks.
+TEST_F(Engine, NotifyLookupsAreBounded)
+{
+    record("192.0.2.20");
+    fake_set_hosts({{"beta", {}, {"192.0.2.20"}}});
+    fake_defer_host_lookups = true;
+    fake_host_lookups_started = 0;
+    nsm_request req{};
+    char beta[] = "beta";
+    req.args.sm_notify_arg.mon_name = beta;
+    for (int i = 0; i < MAX_NOTIFY_LOOKUPS; i++) {
+        req.args.sm_notify_arg.state = i + 1;
+        EXPECT_NE(handle_sm_notify(&req), nullptr);
+    }
+    EXPECT_EQ(handle_sm_notify(&req), nullptr);
+    EXPECT_EQ(fake_host_lookups_started, MAX_NOTIFY_LOOKUPS);
+    EXPECT_EQ(callbacks(), 0);
+    EXPECT_EQ(fake_finish_host_lookups(true), MAX_NOTIFY_LOOKUPS);
+    fake_defer_host_lookups = false;
+    EXPECT_EQ(callbacks(), 1);
+    EXPECT_NE(handle_sm_notify(&req), nullptr);
+    list_free_all(&watch_list);
+}
+
 }  // namespace

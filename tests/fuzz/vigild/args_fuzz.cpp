@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "nsm.h"
-#include "nsm.h"
 
 namespace
 {

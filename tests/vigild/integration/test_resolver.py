@@ -6,7 +6,8 @@ lookup gives up."""
 import json
 import sys
 
-from vigilab import CLIENT, FLOOD, PRIV, PROBER, log_count, nsm, registered, start_rpcbind, start_vigild, stop_vigild, wait_until
+from vigilab import (CLIENT, FLOOD, PRIV, PROBER, log_count, nsm, registered, sm_files, start_rpcbind, start_vigild,
+                     stop_vigild, wait_until)
 
 SILENT_DNS = ("import socket, time\n"
               "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(('0.0.0.0', 53))\n"
@@ -82,4 +83,40 @@ def test_remote_callers_names_are_looked_up_without_holding_the_loop(lab):
     # Unanswered while the lookups ran (some 3 s), refused after.
     assert 0 < flood["denied"] < flood["sent"], flood
     assert flood["replies"] == flood["denied"], flood
+    stop_vigild(p)
+
+
+def test_unmon_by_names_only_the_silent_server_knows_holds_nobody_up(lab):
+    """SM_UNMON and SM_UNMON_ALL naming the requester by a host name: the
+    calls go unanswered while the names are looked up, local callers are
+    served as usual, and once the lookups have given up the names count as
+    unknown, so the record stays."""
+    net = lab.net("a", "192.0.2.0/24")
+    alpha = lab.host("alpha", {net: "192.0.2.10"})
+    dns = lab.host("dns", {net: "192.0.2.53"})
+    server = dns.spawn([sys.executable, "-c", SILENT_DNS])
+    wait_until(lambda: "ready" in server.stdout_text(), what="name server")
+    with open(alpha.path("/etc/resolv.conf"), "w") as f:
+        f.write("nameserver 192.0.2.53\n")
+    start_rpcbind(alpha)
+    p = start_vigild(alpha)
+    port = next(int(r[3]) for r in registered(alpha) if r[2] == "udp")
+    quiet = json.loads(alpha.run([sys.executable, PROBER, port, 0.05, 1.0]).stdout)["times"]
+    assert nsm(alpha, "mon", "192.0.2.20", "127.0.0.1", 100021, 1, 16, PRIV)["res_stat"] == 0
+
+    callers = [alpha.spawn([sys.executable, CLIENT, "unmon", "192.0.2.20", f"lockd{i}.unknown.example",
+                            100021, 1, 16]) for i in range(3)]
+    callers.append(alpha.spawn([sys.executable, CLIENT, "unmon_all", "lockd9.unknown.example", 100021, 1, 16]))
+    busy = json.loads(alpha.run([sys.executable, PROBER, port, 0.05, 3.0], timeout=30).stdout)["times"]
+    assert all(t is not None for t in busy), busy
+    assert max(busy) < max(0.5, 10 * max(quiet)), (quiet, busy)
+    for c in callers:
+        c.wait(15)
+    # The lookups have given up: the answer is kept, the next call is served at once.
+    r = nsm(alpha, "unmon", "192.0.2.20", "lockd0.unknown.example", 100021, 1, 16)
+    assert r["state"] == 1, r
+    wait_until(lambda: log_count(alpha, "Received erroneous SM_UNMON request from lockd0.unknown.example "
+                                        "for 192.0.2.20") >= 1, what="the erroneous SM_UNMON line")
+    assert nsm(alpha, "unmon_all", "lockd9.unknown.example", 100021, 1, 16)["state"] == 1
+    assert sm_files(alpha) == ["192.0.2.20"]
     stop_vigild(p)
