@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <rpc/svc_dg.h>
 #include <syslog.h>
@@ -15,6 +16,7 @@
 #include "monitor.h"
 #include "nsm.h"
 #include "platform.h"
+#include "refusals.h"
 #include "samehost.h"
 
 SVCXPRT *deferring_transport;
@@ -65,17 +67,80 @@ static bool changes_files(unsigned long proc)
     return proc == SM_MON || proc == SM_UNMON || proc == SM_UNMON_ALL;
 }
 
+// What a held stream request waits for.
+enum held_wait { WAIT_CALLER, WAIT_STAT, WAIT_NAMES };
+
+// A stream request whose answer waits for lookups. Its connection is out of
+// the library's descriptor set meanwhile, so the library neither reads a
+// next request from it (the reply goes with the XID of the last one read)
+// nor notices its end and destroys the transport under the held request.
+struct held_call {
+    SVCXPRT *transport;
+    unsigned long proc;
+    held_wait wait;
+    bool args_ok;  // the arguments decoded (WAIT_CALLER; the others always)
+    nsm_request req;
+    bool answered;  // WAIT_STAT: the lookup is done, with known
+    bool known;
+    time_t since;
+};
+
+static std::vector<held_call *> held;
+
+// Whether requests on transport are read from a connection.
+static bool is_stream(SVCXPRT *transport)
+{
+    return transport && transport != deferring_transport;
+}
+
+// A held call for a request, not yet held; nullptr when HELD_CALLS_MAX
+// wait already.
+static held_call *new_held(SVCXPRT *transport, unsigned long proc, held_wait wait, const nsm_request &req, bool args_ok)
+{
+    if (held.size() >= HELD_CALLS_MAX)
+        return nullptr;
+    return new held_call{transport, proc, wait, args_ok, req, false, false, plat_now()};
+}
+
+// Takes the connection out of the library's descriptor set and keeps the call.
+static void park(held_call *h)
+{
+    xprt_unregister(h->transport);
+    held.push_back(h);
+}
+
 // The access check in front of every procedure.
 void nsm_checked_dispatch(struct svc_req *request, SVCXPRT *transport)
 {
     struct sockaddr_in caller;
     caller_of(transport, &caller);
-    // Datagram callers retransmit: one whose names are still being looked
-    // up gets no answer now and is decided at its next try. A stream
-    // caller does not, and waits for the lookups.
-    int verdict = transport && transport == deferring_transport
-                      ? check_caller_nowait("vigild", &caller, request->rq_proc, SM_PROG)
-                      : check_caller("vigild", &caller, request->rq_proc, SM_PROG);
+    // A caller whose names are still being looked up: a datagram caller gets
+    // no answer now and is decided at its next try; a stream request is held
+    // until the names are known (beyond HELD_CALLS_MAX, it waits for them).
+    int verdict = check_caller_nowait("vigild", &caller, request->rq_proc, SM_PROG);
+    if (verdict == CALLER_PENDING && is_stream(transport)) {
+        if (held.size() >= HELD_CALLS_MAX) {
+            verdict = check_caller("vigild", &caller, request->rq_proc, SM_PROG);
+        } else {
+            // The library skips what is left of the request when the
+            // dispatch returns: its arguments are decoded now, and used
+            // once the caller is allowed.
+            nsm_request req;
+            memset(&req, 0, sizeof req);
+            req.caller = caller;
+            bool ok = true;
+            if (request->rq_proc != SM_NULL && request->rq_proc <= SM_NOTIFY)
+                ok = svc_getargs(transport, proc_table(request->rq_proc).decode_args,
+                                 reinterpret_cast<caddr_t>(&req.args));
+            // A connection that failed is dropped by the library now; its
+            // request needs no answer.
+            if (ok || SVC_STAT(transport) != XPRT_DIED)
+                park(new_held(transport, request->rq_proc, WAIT_CALLER, req, ok));
+            else if (request->rq_proc <= SM_NOTIFY)
+                xdr_free(proc_table(request->rq_proc).decode_args, reinterpret_cast<char *>(&req.args));
+            return;
+        }
+    }
     if (verdict == CALLER_PENDING)
         return;
     if (!verdict) {
@@ -229,6 +294,160 @@ int nsm_replies_waiting()
     return static_cast<int>(waiting.size());
 }
 
+// Handles a request and replies on its transport, unless the reply waits
+// for the pass's commit (route given).
+static void reply_now(SVCXPRT *transport, unsigned long proc, nsm_request *req, const reply_route *route)
+{
+    void *result = nullptr;
+    bool failed = false;
+    if (nsm_handle(proc, req, route, &result, &failed))
+        return;
+    if (failed && proc != SM_MON)
+        svcerr_systemerr(transport);
+    else if (result && !svc_sendreply(transport, proc_table(proc).encode_result, static_cast<caddr_t>(result)))
+        svcerr_systemerr(transport);
+}
+
+// The lookup of a held SM_STAT is done; the loop replies (nsm_serve_held).
+static void held_stat_done(void *ctx, bool known)
+{
+    auto *h = static_cast<held_call *>(ctx);
+    h->answered = true;
+    h->known = known;
+}
+
+// Serves a decoded stream request, or holds it while a lookup it needs
+// runs: true when it waits (*h, its held call, given when it was held
+// already for its caller's names, set when it is held now). Beyond
+// HELD_CALLS_MAX held calls, or LOOKUP_WAITERS_MAX callers waiting for
+// lookups, the handler waits for the lookup as it runs.
+static bool serve_stream(SVCXPRT *transport, unsigned long proc, nsm_request *req, held_call **h)
+{
+    if (proc == SM_STAT) {
+        held_call *w = *h ? *h : new_held(transport, proc, WAIT_STAT, *req, true);
+        if (w) {
+            const char *name = req->args.sm_stat_arg.mon_name;
+            bool known = false;
+            int got = host_known_async(name, &known, held_stat_done, w);
+            if (got == 0) {
+                w->wait = WAIT_STAT;
+                w->answered = false;
+                if (!*h) {
+                    park(w);
+                    *h = w;
+                }
+                return true;
+            }
+            if (!*h)
+                delete w;
+            if (got > 0) {
+                svc_sendreply(transport, xdr_proc(xdr_sm_stat_res), reinterpret_cast<caddr_t>(stat_answer(name, known)));
+                return false;
+            }
+        }
+    } else if ((proc == SM_UNMON || proc == SM_UNMON_ALL) && watch_list && !names_ready(proc, req)) {
+        if (*h) {
+            (*h)->wait = WAIT_NAMES;
+            return true;
+        }
+        if (held_call *w = new_held(transport, proc, WAIT_NAMES, *req, true)) {
+            park(w);
+            *h = w;
+            return true;
+        }
+    }
+    reply_now(transport, proc, req, nullptr);
+    return false;
+}
+
+// Seconds after which a held call waiting for names no longer waits: its
+// lookups are over by then (each has a deadline), unless they never could
+// start for want of room; it is then decided as for unknown names.
+constexpr time_t HELD_CALL_EXPIRY = 3 * LOOKUP_DEADLINE;
+
+// Serves a held call whose wait may be over: true when it still waits.
+static bool serve_held(held_call *h, bool expired)
+{
+    SVCXPRT *t = h->transport;
+    switch (h->wait) {
+    case WAIT_CALLER: {
+        int verdict = check_caller_nowait("vigild", &h->req.caller, h->proc, SM_PROG);
+        if (verdict == CALLER_PENDING && !expired)
+            return true;
+        if (verdict == CALLER_PENDING) {
+            note_refusal(LOG_WARNING, &h->req.caller, h->proc, SM_PROG, ": request from unauthorized host");
+            verdict = 0;
+        }
+        if (!verdict)
+            svcerr_auth(t, AUTH_FAILED);
+        else if (h->proc == SM_NULL)
+            svc_sendreply(t, reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void)), nullptr);
+        else if (h->proc > SM_NOTIFY)
+            svcerr_noproc(t);
+        else if (!h->args_ok)
+            svcerr_decode(t);
+        else {
+            h->req.local = caller_is_local(&h->req.caller) != 0;
+            h->since = plat_now();
+            return serve_stream(t, h->proc, &h->req, &h);
+        }
+        return false;
+    }
+    case WAIT_STAT:
+        if (!h->answered)
+            return true;
+        svc_sendreply(t, xdr_proc(xdr_sm_stat_res),
+                      reinterpret_cast<caddr_t>(stat_answer(h->req.args.sm_stat_arg.mon_name, h->known)));
+        return false;
+    case WAIT_NAMES:
+        if (!expired && watch_list && !names_ready(h->proc, &h->req))
+            return true;
+        reply_now(t, h->proc, &h->req, nullptr);
+        return false;
+    }
+    return false;
+}
+
+// A held call is answered: its arguments are released and its connection
+// goes back to the library, or is closed when the reply could not be
+// written (the caller hung up meanwhile).
+static void release(held_call *h)
+{
+    if (h->proc != SM_NULL && h->proc <= SM_NOTIFY)
+        xdr_free(proc_table(h->proc).decode_args, reinterpret_cast<char *>(&h->req.args));
+    SVCXPRT *t = h->transport;
+    if (SVC_STAT(t) == XPRT_DIED)
+        svc_destroy(t);
+    else
+        xprt_register(t);
+    delete h;
+}
+
+// Answers the held calls whose lookups are done, in the order they came.
+void nsm_serve_held()
+{
+    if (held.empty())
+        return;
+    time_t now = plat_now();
+    std::vector<held_call *> calls = std::move(held);
+    held.clear();
+    std::vector<held_call *> still;
+    for (held_call *h : calls) {
+        if (serve_held(h, now - h->since >= HELD_CALL_EXPIRY))
+            still.push_back(h);
+        else
+            release(h);
+    }
+    still.insert(still.end(), held.begin(), held.end());
+    held = std::move(still);
+}
+
+// Stream requests held for lookups.
+int nsm_calls_held()
+{
+    return static_cast<int>(held.size());
+}
+
 // The route of a datagram request: its socket, caller and XID.
 static bool route_of(SVCXPRT *transport, const struct sockaddr_in &caller, reply_route *out)
 {
@@ -264,13 +483,13 @@ void nsm_dispatch(struct svc_req *request, SVCXPRT *transport)
     }
     reply_route route;
     bool routed = route_of(transport, req.caller, &route);
-    void *result = nullptr;
-    bool failed = false;
-    if (!nsm_handle(request->rq_proc, &req, routed ? &route : nullptr, &result, &failed)) {
-        if (failed && request->rq_proc != SM_MON)
-            svcerr_systemerr(transport);
-        else if (result && !svc_sendreply(transport, entry.encode_result, static_cast<caddr_t>(result)))
-            svcerr_systemerr(transport);
+    if (!routed && is_stream(transport)) {
+        held_call *h = nullptr;
+        // Held: the held call owns the arguments now.
+        if (serve_stream(transport, request->rq_proc, &req, &h))
+            return;
+    } else {
+        reply_now(transport, request->rq_proc, &req, routed ? &route : nullptr);
     }
     if (!svc_freeargs(transport, entry.decode_args, reinterpret_cast<caddr_t>(&req.args))) {
         rpc_msgout("unable to free arguments");

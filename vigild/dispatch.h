@@ -11,7 +11,10 @@
 #include "handlers.h"
 
 // Registered for UDP and TCP: refuses callers that fail the access check
-// with AUTH_FAILED, hands the others to nsm_dispatch.
+// with AUTH_FAILED, hands the others to nsm_dispatch. A stream request
+// whose caller's names, SM_STAT name, or SM_UNMON/SM_UNMON_ALL names must
+// be looked up is held (its connection out of the library's descriptor set)
+// and answered by nsm_serve_held once the lookups are done.
 void nsm_checked_dispatch(struct svc_req *request, SVCXPRT *transport);
 
 // Serves one request by procedure number.
@@ -49,6 +52,18 @@ int nsm_handle(unsigned long proc, nsm_request *req, const reply_route *route, v
 // Ends a loop pass: when monitor files changed, commits them once, then
 // sends every queued reply in the order the requests arrived.
 void nsm_end_of_pass();
+
+// Stream requests held at most; beyond, a request waits for its lookups
+// in the dispatch, holding the loop (at most LOOKUP_DEADLINE seconds).
+constexpr size_t HELD_CALLS_MAX = 256;
+
+// Answers the held stream requests whose lookups are done (or whose wait
+// for names is past its time), and gives their connections back to the
+// library.
+void nsm_serve_held();
+
+// Number of stream requests held.
+int nsm_calls_held();
 
 // Number of replies waiting for the end of the pass.
 int nsm_replies_waiting();

@@ -206,6 +206,12 @@ void my_svc_run()
         // Name lookups in progress: their sockets and their time-outs.
         fd_set writefds;
         FD_ZERO(&writefds);
+        // Held stream requests waiting for names are looked at every second.
+        if (nsm_calls_held() && (!wait || limit.tv_sec > 1)) {
+            limit.tv_sec = 1;
+            limit.tv_usec = 0;
+            wait = &limit;
+        }
         int has_limit = wait != nullptr;
         if (host_cache_fds(&readfds, &writefds, &limit, &has_limit) >= 0 || has_limit)
             wait = has_limit ? &limit : nullptr;
@@ -218,6 +224,7 @@ void my_svc_run()
         }
         // Answers of the resolver (or their deadlines) release waiting replies.
         host_cache_serve(&readfds, &writefds);
+        nsm_serve_held();
         if (n == 0)
             continue;
         check_exit_signal(&readfds);

@@ -1,7 +1,7 @@
 """Command-line NSM client for the tests: one call to a status monitor,
 the outcome printed as one JSON object.
 
-  nsmclient.py [--host A] [--tcp] PROC ARGS...
+  nsmclient.py [--host A] [--tcp] [--timeout S] PROC ARGS...
     null | stat NAME | mon NAME MYNAME PROG VERS PROC PRIVHEX
     | unmon NAME MYNAME PROG VERS PROC | unmon_all MYNAME PROG VERS PROC
     | crash | notify NAME STATE | raw PROCNUM HEXARGS
@@ -18,6 +18,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--tcp", action="store_true")
+    ap.add_argument("--timeout", type=float, default=5.0)
     ap.add_argument("proc")
     ap.add_argument("args", nargs="*")
     a = ap.parse_args()
@@ -45,7 +46,7 @@ def main():
     else:
         sys.exit(f"unknown procedure {a.proc}")
     port = R.getport(a.host, R.SM_PROG, R.SM_VERS, 6 if a.tcp else 17)
-    r = R.rpc_call(a.host, port, R.SM_PROG, R.SM_VERS, proc, args, tcp=a.tcp)
+    r = R.rpc_call(a.host, port, R.SM_PROG, R.SM_VERS, proc, args, tcp=a.tcp, timeout=a.timeout)
     body = r.pop("body", None)
     if r.get("accept") == "SUCCESS":
         if result == "stat_res":
