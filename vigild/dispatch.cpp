@@ -18,6 +18,7 @@
 #include "platform.h"
 #include "refusals.h"
 #include "samehost.h"
+#include "state.h"
 
 SVCXPRT *deferring_transport;
 
@@ -160,10 +161,12 @@ static void mark_failed(unsigned long proc, void *result)
     }
 }
 
-// An SM_STAT whose reply waits for its lookup.
+// An SM_STAT whose reply waits for its lookup, and the start cycle whose
+// datagram socket it came in on.
 struct stat_waiter {
     reply_route route;
     std::string name;
+    uint16_t cycle;
 };
 
 // Encodes an accepted reply (AUTH_NULL verifier) with its result, or with
@@ -197,7 +200,10 @@ static void send_reply(const reply_route &route, xdrproc_t encode, void *result)
 static void stat_looked_up(void *ctx, bool known)
 {
     auto *w = static_cast<stat_waiter *>(ctx);
-    send_reply(w->route, xdr_proc(xdr_sm_stat_res), stat_answer(w->name.c_str(), known));
+    // A new cycle has closed the socket the request came in on, and its
+    // descriptor number may now be another socket's: the caller asks again.
+    if (w->cycle == cycle_count)
+        send_reply(w->route, xdr_proc(xdr_sm_stat_res), stat_answer(w->name.c_str(), known));
     delete w;
 }
 
@@ -222,7 +228,7 @@ int nsm_handle(unsigned long proc, nsm_request *req, const reply_route *route, v
         // A name not known yet is looked up without holding the loop; the
         // reply goes when the answer comes.
         const char *name = req->args.sm_stat_arg.mon_name;
-        auto *w = new stat_waiter{*route, name};
+        auto *w = new stat_waiter{*route, name, cycle_count};
         bool known;
         int got = host_known_async(name, &known, stat_looked_up, w);
         if (got <= 0) {

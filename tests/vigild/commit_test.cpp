@@ -393,6 +393,32 @@ TEST_F(Commit, StatRepliesWaitForTheirLookup)
     fake_now = 1000;
 }
 
+// A reply still waiting for its lookup when SM_SIMU_CRASH starts a new cycle
+// is not sent: the datagram socket it came in on is gone, and its descriptor
+// number may belong to another socket by then. The caller asks again.
+TEST_F(Commit, StatReplyOfAnEndedCycleIsNotSent)
+{
+    host_cache_clear();
+    fake_set_hosts({{"alpha", {}, {"192.0.2.10"}}});
+    fake_defer_lookups = true;
+    char alpha[] = "alpha";
+    nsm_request a{};
+    a.args.sm_stat_arg.mon_name = alpha;
+    reply_route ra = route(801, 61);
+    EXPECT_EQ(serve(SM_STAT, &a, &ra), 1);
+    uint16_t cycle = cycle_count;
+    cycle_count++;
+    EXPECT_EQ(fake_finish_lookups(true), 1);
+    EXPECT_TRUE(fake_sent.empty());
+    cycle_count = cycle;
+    // In the same cycle the answer goes out.
+    host_cache_clear();
+    EXPECT_EQ(serve(SM_STAT, &a, &ra), 1);
+    EXPECT_EQ(fake_finish_lookups(true), 1);
+    EXPECT_EQ(fake_sent.size(), 1u);
+    fake_defer_lookups = false;
+}
+
 // A flood of SM_STAT calls for new names while the name servers are silent
 // holds at most LOOKUP_WAITERS_MAX replies; the calls beyond get no answer
 // (their callers ask again) and start no lookup.
