@@ -12,6 +12,7 @@
 #include "confirm.h"
 #include "log.h"
 #include "monotime.h"
+#include "provider.h"
 #include "request.h"
 #include "sockio.h"
 #include "xmalloc.h"
@@ -22,6 +23,7 @@ uint32_t slot_count = 0;
 // The watch set tags a descriptor with its kind and number.
 static const uint64_t TAG_SLOT = 0;
 static const uint64_t TAG_CHILD = 1ull << 32;
+static const uint64_t TAG_HELPER = 2ull << 32;
 
 static int watch_set = -1;
 static int waiting_count = 0;        // slots in PARK_WAIT
@@ -336,6 +338,28 @@ static void child_ended(int id)
         resume(static_cast<uint32_t>(owner), allowed ? CONFIRM_ALLOWED : CONFIRM_REFUSED);
 }
 
+// A token helper has ended (or its provider was unloaded and it has now gone):
+// collected, its keys dropped; it leaves the watch set before its descriptor closes.
+static void helper_ended(int id)
+{
+    int fd = provider_pidfd(id);
+    if (fd == -1)
+        return;
+    sock_watch_remove(watch(), fd);
+    if (!request_helper_ended(id))
+        sock_watch_add(watch(), fd, TAG_HELPER | static_cast<uint32_t>(id), SOCK_EV_READ);
+}
+
+// Helpers started by this pass's requests join the watch set, so that one that dies is
+// collected (and its keys dropped) at once.
+static void watch_new_helpers()
+{
+    int fd, id;
+    while ((id = provider_take_unwatched(&fd)) >= 0)
+        if (sock_watch_add(watch(), fd, TAG_HELPER | static_cast<uint32_t>(id), SOCK_EV_READ) == -1)
+            fatal("epoll_ctl: %s", strerror(errno));
+}
+
 // The earlier of two deadlines, 0 meaning none.
 static int64_t earlier(int64_t a, int64_t b)
 {
@@ -397,11 +421,16 @@ int loop_pass(int max_wait_ms)
     // its connection, and a slot freed so must not be refilled by an accept of this same
     // wake while that connection's own event (say, its hang-up) is still to be handled.
     for (int i = 0; i < n; i++)
-        if (!(events[i].tag & TAG_CHILD))
+        if ((events[i].tag >> 32) == 0)
             service_slot(static_cast<uint32_t>(events[i].tag), events[i].events);
-    for (int i = 0; i < n; i++)
-        if (events[i].tag & TAG_CHILD)
-            child_ended(static_cast<int>(static_cast<uint32_t>(events[i].tag)));
+    for (int i = 0; i < n; i++) {
+        int id = static_cast<int>(static_cast<uint32_t>(events[i].tag));
+        if ((events[i].tag & ~0xffffffffull) == TAG_CHILD)
+            child_ended(id);
+        else if ((events[i].tag & ~0xffffffffull) == TAG_HELPER)
+            helper_ended(id);
+    }
     run_timers(monotime_ms());
+    watch_new_helpers();
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "constraint.h"
 #include "log.h"
 #include "protocol1.h"
+#include "provider.h"
 #include "rsa.h"
 #include "xmalloc.h"
 
@@ -188,10 +189,51 @@ void process_add_identity(Buffer *request, Buffer *reply, int version, int const
     } else {
         tab->entries =
             static_cast<Identity *>(xrealloc(tab->entries, static_cast<uint32_t>((tab->count + 1) * sizeof(Identity))));
-        tab->entries[tab->count] = {key, comment, blob, blen, expiry_of(&c, ctx->now), c.confirm};
+        tab->entries[tab->count] = {key, comment, blob, blen, expiry_of(&c, ctx->now), c.confirm, -1};
         tab->count++;
     }
     reply_status(reply, 1);
+}
+
+int identity_add_token_key(Key *key, const char *comment, const Constraints *c, int64_t now, int provider)
+{
+    IdentityTable *tab = identity_table_for(2);
+    unsigned char *blob = nullptr;
+    uint32_t blen = 0;
+    if (lookup_identity(key, nullptr, 2) != nullptr || key_to_blob(key, &blob, &blen) == 0) {
+        key_free(key);
+        return 0;
+    }
+    size_t clen = strlen(comment);
+    char *copy = static_cast<char *>(xmalloc(static_cast<uint32_t>(clen + 1)));
+    memcpy(copy, comment, clen + 1);
+    tab->entries =
+        static_cast<Identity *>(xrealloc(tab->entries, static_cast<uint32_t>((tab->count + 1) * sizeof(Identity))));
+    tab->entries[tab->count] = {key, copy, blob, blen, expiry_of(c, now), c->confirm, provider};
+    tab->count++;
+    return 1;
+}
+
+int identity_remove_provider(int provider)
+{
+    IdentityTable *tab = identity_table_for(2);
+    int removed = 0;
+    for (int i = tab->count; i-- > 0;) {
+        if (tab->entries[i].provider == provider) {
+            table_remove(tab, i);
+            removed++;
+        }
+    }
+    return removed;
+}
+
+int identity_provider_keys(int provider)
+{
+    const IdentityTable *tab = identity_table_for(2);
+    int n = 0;
+    for (int i = 0; i < tab->count; i++)
+        n += tab->entries[i].provider == provider;
+    return n;
 }
 
 // Removes the identity named by the request; the others keep their order.
@@ -244,7 +286,10 @@ int process_sign_request(Buffer *request, Buffer *reply, RequestContext *ctx)
             ctx->confirm_comment = id->comment;
             status = REQUEST_CONFIRM;
         } else if (id != nullptr && (!id->confirm || ctx->confirm_answer == CONFIRM_ALLOWED)) {
-            ok = key_sign(id->key, &signature, &slen, reinterpret_cast<unsigned char *>(data), dlen, flags);
+            const unsigned char *d = reinterpret_cast<unsigned char *>(data);
+            ok = id->provider >= 0 ? provider_sign(id->provider, id->key, id->blob, id->blob_len, d, dlen, flags,
+                                                   &signature, &slen)
+                                   : key_sign(id->key, &signature, &slen, d, dlen, flags);
         }
     }
     if (status == REQUEST_DONE) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "buffer.h"
+#include "constraint.h"
 #include "handler.h"
 #include "key.h"
 
@@ -15,6 +16,8 @@ struct Identity {
     uint32_t blob_len;    //   how requests name the key, compared byte for byte
     int64_t expire_at;    // monotonic ms at which the key is removed; 0 for never
     int confirm;          // 1 when every use must first be allowed by the user
+    int provider;         // the provider whose token holds the private half (key is then
+                          // public only), or -1 for a key held here
 };
 
 struct IdentityTable {
@@ -44,6 +47,17 @@ void identity_expire(int64_t now);
 
 // The earliest end of a lifetime among the held keys, or 0 when none has one.
 int64_t identity_next_expiry();
+
+// Adds a protocol 2 key whose private half stays on the provider's token, with the
+// comment and constraints (as of now): 1 when added (the table owns key), 0 when the
+// key is held already (key is released).
+int identity_add_token_key(Key *key, const char *comment, const Constraints *c, int64_t now, int provider);
+
+// Removes every identity of the provider's token; returns how many were removed.
+int identity_remove_provider(int provider);
+
+// Number of identities of the provider's token.
+int identity_provider_keys(int provider);
 
 // Request handlers. Each decodes its fields from request (exactly the payload of
 // its frame, after the type byte) and writes its reply body into reply; malformed

@@ -26,11 +26,16 @@ int request_take_frame(const Buffer *input, uint32_t *frame_size);
 // (ctx->confirm_answer) or the time has come.
 int request_handle(Buffer *input, uint32_t frame_size, Buffer *output, RequestContext *ctx);
 
-// The earliest time at which a held key expires, or 0 when none will.
+// The earliest time at which a held key expires or an ending token helper is due to be killed, or 0.
 int64_t request_next_deadline();
 
-// Removes the keys whose lifetime is over at now.
+// Removes the keys whose lifetime is over at now and kills token helpers that were
+// told to end and have not.
 void request_expire(int64_t now);
+
+// A token helper's process descriptor became readable: 1 when the helper was collected
+// (its keys are then gone), 0 when it still runs.
+int request_helper_ended(int id);
 
 // Wipes what requests leave behind (their scratch buffers, the lock hash).
 void request_wipe();

@@ -9,7 +9,7 @@ import pytest
 from agentlab import CSH_RE, KEYWARD, base_env, start_agent
 
 USAGE = ("keyward version Portcullis_2.9p1\n"
-         "Usage: keyward [-c | -s] [-D | -k] [-a path] [-t seconds] [command {args...]]\n")
+         "Usage: keyward [-c | -s] [-D | -k] [-a path] [-P allowed_providers] [-t seconds] [command {args...]]\n")
 
 
 def test_bourne_output_private_directory_and_socket(lab):
