@@ -83,7 +83,8 @@ static int ecdsa_blob(const Key *key, const unsigned char *raw, uint32_t raw_len
     }
     BIGNUM *r = BN_bin2bn(raw, static_cast<int>(field_bytes), nullptr);
     BIGNUM *s = BN_bin2bn(raw + field_bytes, static_cast<int>(field_bytes), nullptr);
-    int ok = r != nullptr && s != nullptr;
+    // Zero is never part of a valid signature: such an answer is a broken token's.
+    int ok = r != nullptr && s != nullptr && !BN_is_zero(r) && !BN_is_zero(s);
     if (ok) {
         Buffer body;
         buffer_init(&body);

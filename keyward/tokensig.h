@@ -21,6 +21,6 @@ uint32_t tokensig_input(const Key *key, uint32_t flags, const unsigned char *dat
 // or "rsa-sha2-512" as flags ask, with the signature left-padded to the modulus
 // length; for ECDSA the curve's name and (mpint r, mpint s) from r and s of the
 // field's size each. 0 with the new block through the optional outputs, -1 when the
-// raw signature does not fit the key.
+// raw signature does not fit the key (or an ECDSA r or s is zero).
 int tokensig_blob(const Key *key, uint32_t flags, const unsigned char *raw, uint32_t raw_length,
                   unsigned char **signature, uint32_t *signature_length);

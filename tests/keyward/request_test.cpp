@@ -3,10 +3,14 @@
 #include "request.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "agent.h"
 #include "identity.h"
 #include "lock.h"
+#include "provider.h"
 #include "testkeys.h"
 
 static const std::string EMPTY_LIST2 = std::string("\x00\x00\x00\x05\x0c\x00\x00\x00\x00", 9);
@@ -200,13 +204,64 @@ TEST_F(Requests, ConfirmedKeyWaitsForTheUsersAnswer)
     EXPECT_EQ(sign(0, CONFIRM_REFUSED), FAILURE_REPLY);
 }
 
-TEST_F(Requests, ExtensionAndSmartcardRequestsFail)
+TEST_F(Requests, ExtensionRequestsFail)
 {
     testing::internal::CaptureStderr();
     EXPECT_EQ(at(0, frame(SSH_AGENTC_EXTENSION, wire_string("session-bind@openssh.com") + "data")), FAILURE_REPLY);
     EXPECT_EQ(at(0, frame(SSH_AGENTC_EXTENSION, wire_string("query"))), FAILURE_REPLY);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// Smartcard requests that must fail before any helper is started: each gets the
+// failure reply and at most one log line, and no provider is left behind.
+TEST_F(Requests, SmartcardRequestsRefusedBeforeAnyHelper)
+{
+    char dir[] = "/tmp/provider-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string outside = std::string(dir) + "/libsofthsm2.so";
+    FILE *f = fopen(outside.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    const std::string lifetime = std::string("\x01") + be32(5);
+    struct Case {
+        const char *name;
+        unsigned int type;
+        std::string payload;
+        const char *logged;  // what the one log line says, "" for none
+    } cases[] = {
+        {"no PIN", SSH_AGENTC_ADD_SMARTCARD_KEY, wire_string(outside), "buffer_get_string"},
+        {"empty path", SSH_AGENTC_ADD_SMARTCARD_KEY, wire_string("") + wire_string("1234"), ""},
+        {"unresolvable path", SSH_AGENTC_ADD_SMARTCARD_KEY, wire_string("reader") + wire_string("1234"),
+         "refusing PKCS#11 add of \"reader\": No such file or directory"},
+        {"outside the allow-list", SSH_AGENTC_ADD_SMARTCARD_KEY, wire_string(outside) + wire_string("1234"),
+         "is not an allowed provider"},
+        {"constrained, outside", SSH_AGENTC_ADD_SMARTCARD_KEY_CONSTRAINED,
+         wire_string(outside) + wire_string("1234") + lifetime, "is not an allowed provider"},
+        {"unknown constraint", SSH_AGENTC_ADD_SMARTCARD_KEY_CONSTRAINED,
+         wire_string(outside) + wire_string("1234") + "\x09", "Unknown constraint type 9"},
+        {"remove of nothing loaded", SSH_AGENTC_REMOVE_SMARTCARD_KEY, wire_string(outside) + wire_string(""),
+         "provider not loaded"},
+    };
+    for (const auto &c : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(at(0, frame(c.type, c.payload)), FAILURE_REPLY) << c.name;
+        std::string err = testing::internal::GetCapturedStderr();
+        if (c.logged[0] == '\0')
+            EXPECT_EQ(err, "") << c.name;
+        else
+            EXPECT_NE(err.find(c.logged), std::string::npos) << c.name << ": " << err;
+        EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 1) << c.name;
+    }
+    // A locked agent refuses even an allowed provider, before looking at it.
+    ASSERT_EQ(pass(SSH_AGENTC_LOCK, 0, "pw"), SUCCESS_REPLY);
+    testing::internal::CaptureStderr();
     for (unsigned int type :
          {SSH_AGENTC_ADD_SMARTCARD_KEY, SSH_AGENTC_REMOVE_SMARTCARD_KEY, SSH_AGENTC_ADD_SMARTCARD_KEY_CONSTRAINED})
-        EXPECT_EQ(at(0, frame(type, wire_string("reader") + wire_string("pin"))), FAILURE_REPLY) << type;
+        EXPECT_EQ(at(0, frame(type, wire_string("/usr/lib/softhsm/libsofthsm2.so") + wire_string("1234"))),
+                  FAILURE_REPLY)
+            << type;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(provider_any(), 0);
+    unlink(outside.c_str());
+    rmdir(dir);
 }
