@@ -276,13 +276,15 @@ static void load(const HelperRequest *req, Buffer *out)
     }
     Buffer blobs;
     buffer_init(&blobs);
-    uint32_t seen = 0, skipped = 0;
+    uint32_t seen = 0, skipped = 0, tokens = 0;
     for (CK_ULONG i = 0; i < nslots; i++) {
         CK_TOKEN_INFO info;
         CK_SESSION_HANDLE s;
-        if (p11->C_GetTokenInfo(slots[i], &info) != CKR_OK ||
+        // A token never initialised holds nothing and has no PIN to try.
+        if (p11->C_GetTokenInfo(slots[i], &info) != CKR_OK || !(info.flags & CKF_TOKEN_INITIALIZED) ||
             p11->C_OpenSession(slots[i], CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK)
             continue;
+        tokens++;
         if (info.flags & CKF_LOGIN_REQUIRED) {
             int pinpad = (info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) && req->pin_len == 0;
             rv = p11->C_Login(s, CKU_USER, pinpad ? nullptr : reinterpret_cast<CK_UTF8CHAR_PTR>(req->pin),
@@ -297,7 +299,9 @@ static void load(const HelperRequest *req, Buffer *out)
         }
         collect_keys(s, &blobs, &seen, &skipped);
     }
-    if (key_count == 0) {
+    if (tokens == 0) {
+        helpermsg_put_failure(out, HELPER_FAIL_NO_TOKEN, 0);
+    } else if (key_count == 0) {
         helpermsg_put_failure(out, seen == 0 ? HELPER_FAIL_NO_KEYS : HELPER_FAIL_UNSUPPORTED, 0);
     } else {
         // HELPER_KEYS with the blobs already written as strings.

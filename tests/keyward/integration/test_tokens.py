@@ -1,0 +1,329 @@
+"""Keys on a software token (SoftHSM2) through the agent: ssh-add -s and -e with the PIN
+from SSH_ASKPASS, logins to a test sshd where only the token holds the key, the
+provider allow-list, the helper process that alone maps the provider, a helper that
+dies or hangs, wrong PINs, confirmation and lifetimes, the lock, and the providers
+that cannot be used."""
+
+import os
+import signal
+
+import pytest
+
+from agentlab import base_env, read_file, ssh_login, start_sshd, wait_until, write_script
+from tokens import (HELPER, PIN, PROVIDER, Token, add_card, copy_provider, helpers, listed_keys, mapping,
+                    processes, standard_token, start_foreground_agent, wait_log, wait_no_helpers, zombies)
+
+
+@pytest.fixture
+def token_agent(lab):
+    """A host with the standard token and a foreground agent that sees its configuration."""
+    h = lab.host("agent", {})
+    token = standard_token(h)
+    agent = start_foreground_agent(h, token.env())
+    yield h, token, agent
+    agent.stop()
+
+
+def test_card_added_listed_as_the_token_shows_it_and_removed(token_agent):
+    h, token, agent = token_agent
+    r = add_card(h, agent)
+    assert r.returncode == 0, r.stderr + agent.log()
+    assert f"Card added: {PROVIDER}" in r.stderr
+    keys = listed_keys(h, agent)
+    # The same keys as ssh-keygen -D reads from the token (the token's order of
+    # enumeration is its own).
+    assert sorted((t, b) for t, b, _ in keys) == sorted(token.public_keys())
+    assert sorted(t for t, _, _ in keys) == ["ecdsa-sha2-nistp256", "ssh-rsa"]
+    # Each key carries the provider's path as its comment.
+    assert all(c == PROVIDER for _, _, c in keys)
+    r = h.run(["ssh-add", "-l"], env=agent.env())
+    assert sorted(line.split()[0] + " " + line.split()[-1] for line in r.stdout.splitlines()) == \
+        ["2048 (RSA)", "256 (ECDSA)"]
+    # A second add of the loaded provider fails and changes nothing.
+    r = add_card(h, agent)
+    assert r.returncode != 0 and "Could not add card" in r.stderr
+    assert "provider already loaded" in agent.log()
+    assert len(listed_keys(h, agent)) == 2
+    assert len(helpers(h)) == 1
+
+    r = h.run(["ssh-add", "-e", PROVIDER], env=agent.env())
+    assert r.returncode == 0, r.stderr
+    assert f"Card removed: {PROVIDER}" in r.stderr
+    assert listed_keys(h, agent) == []
+    assert wait_no_helpers(h), processes(h)
+    # Removing what is not loaded fails.
+    r = h.run(["ssh-add", "-e", PROVIDER], env=agent.env())
+    assert r.returncode != 0
+    # It can be added again.
+    assert add_card(h, agent).returncode == 0
+    assert len(listed_keys(h, agent)) == 2
+
+
+LOGINS = [
+    ("ecdsa-sha2-nistp256", "ecdsa-sha2-nistp256", "ECDSA"),
+    ("ssh-rsa", "rsa-sha2-512", "RSA"),
+    ("ssh-rsa", "rsa-sha2-256", "RSA"),
+    ("ssh-rsa", "ssh-rsa", "RSA"),
+]
+
+
+@pytest.mark.parametrize("key_type,algorithm,label", LOGINS, ids=[a for _, a, _ in LOGINS])
+def test_login_with_a_key_only_the_token_holds(token_agent, key_type, algorithm, label):
+    h, token, agent = token_agent
+    assert add_card(h, agent).returncode == 0, agent.log()
+    pub = [f"{t} {b} token\n" for t, b in token.public_keys() if t == key_type]
+    # The server takes exactly this signature algorithm, so the agent must make it
+    # (flags 0, 2 and 4 of the sign request for RSA).
+    sshd = start_sshd(h, pub, extra=f"PubkeyAcceptedAlgorithms {algorithm}\n")
+    r = ssh_login(h, agent, options=("-o", f"PubkeyAcceptedAlgorithms={algorithm}"))
+    assert r.returncode == 0, r.stderr + sshd.stderr_text() + agent.log()
+    assert r.stdout == "logged-in-as-root\n"
+    assert f"ssh2: {label} SHA256:" in sshd.stderr_text()
+    # With the card removed the same login fails.
+    assert h.run(["ssh-add", "-e", PROVIDER], env=agent.env()).returncode == 0
+    r = ssh_login(h, agent, options=("-o", f"PubkeyAcceptedAlgorithms={algorithm}"))
+    assert r.returncode != 0
+    sshd.terminate()
+
+
+def test_signatures_verify_for_both_keys(token_agent):
+    h, token, agent = token_agent
+    assert add_card(h, agent).returncode == 0
+    with open(h.path("/tmp/message"), "w") as f:
+        f.write("signed by the token\n")
+    for key_type, blob in token.public_keys():
+        pub = f"{key_type} {blob}\n"
+        with open(h.path("/tmp/token.pub"), "w") as f:
+            f.write(pub)
+        with open(h.path("/tmp/allowed_signers"), "w") as f:
+            f.write("tester " + pub)
+        r = h.run(["ssh-add", "-T", "/tmp/token.pub"], env=agent.env())
+        assert r.returncode == 0, r.stderr + agent.log()
+        h.run(["rm", "-f", "/tmp/message.sig"])
+        r = h.run(["ssh-keygen", "-Y", "sign", "-f", "/tmp/token.pub", "-n", "file", "/tmp/message"],
+                  env=agent.env())
+        assert r.returncode == 0, r.stderr
+        r = h.run(["sh", "-c", "ssh-keygen -Y verify -f /tmp/allowed_signers -I tester -n file "
+                   "-s /tmp/message.sig < /tmp/message"], env=agent.env())
+        assert r.returncode == 0 and "Good \"file\" signature" in r.stdout, r.stdout + r.stderr
+
+
+def test_wrong_pin_is_refused_cleanly_and_a_right_one_works_after(token_agent):
+    h, token, agent = token_agent
+    for attempt in range(3):
+        r = add_card(h, agent, pin="9999")
+        assert r.returncode != 0 and "Could not add card" in r.stderr
+        assert listed_keys(h, agent) == []
+        assert wait_no_helpers(h), processes(h)
+    assert agent.log().count("login failed") == 3, agent.log()
+    # Each refused add logged in once: the token counts three failures, not more, and
+    # is not locked.
+    r = h.run(["pkcs11-tool", "--module", PROVIDER, "-L"], env=token.env())
+    assert "locked" not in r.stdout, r.stdout
+    r = add_card(h, agent)
+    assert r.returncode == 0, r.stderr + agent.log()
+    assert len(listed_keys(h, agent)) == 2
+
+
+def test_only_the_helper_maps_the_provider_and_its_death_drops_the_keys(token_agent):
+    h, token, agent = token_agent
+    real = os.path.realpath(PROVIDER)
+    assert add_card(h, agent).returncode == 0
+    [helper] = helpers(h)
+    procs = {pid: (name, state, ppid) for pid, name, state, ppid in processes(h)}
+    assert procs[helper][2] == agent.pid
+    assert mapping(h, real) == [helper]
+    # A clean start: the agent's environment (the token's configuration), the socket as
+    # its only descriptor beside the standard three.
+    environ = open(f"/proc/{_outer_pid(h, helper)}/environ", "rb").read().split(b"\0")
+    assert f"SOFTHSM2_CONF={token.conf}".encode() in environ
+    fds = sorted(int(fd) for fd in os.listdir(f"/proc/{_outer_pid(h, helper)}/fd"))
+    assert fds == [0, 1, 2, 3]
+
+    h.signal(helper, signal.SIGKILL)
+    assert wait_until(lambda: listed_keys(h, agent) == [] and not zombies(h) and not helpers(h)), processes(h)
+    assert "helper ended; its keys are dropped" in agent.log()
+    # The agent goes on serving, and the provider can be added again.
+    r = h.run(["ssh-add", "-l"], env=agent.env())
+    assert r.returncode == 1 and "no identities" in r.stdout
+    assert add_card(h, agent).returncode == 0
+    assert len(listed_keys(h, agent)) == 2
+
+
+def _outer_pid(h, ns_pid):
+    """The pid outside the host of a process given by its pid inside it."""
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                for line in f:
+                    if line.startswith("NSpid:"):
+                        ids = line.split()[1:]
+                        if len(ids) > 1 and int(ids[-1]) == ns_pid and _in_host(h, int(pid)):
+                            return int(pid)
+        except OSError:
+            continue
+    raise AssertionError(f"no process {ns_pid} in {h.name}")
+
+
+def _in_host(h, pid):
+    try:
+        return os.readlink(f"/proc/{pid}/ns/pid") == os.readlink(f"/proc/{h.init_pid}/ns/pid")
+    except OSError:
+        return False
+
+
+def test_hung_helper_is_ended_after_the_time_out(token_agent):
+    h, token, agent = token_agent
+    assert add_card(h, agent).returncode == 0
+    [helper] = helpers(h)
+    key_type, blob = token.public_keys()[0]
+    with open(h.path("/tmp/token.pub"), "w") as f:
+        f.write(f"{key_type} {blob}\n")
+    h.signal(helper, signal.SIGSTOP)
+    r = h.run(["ssh-add", "-T", "/tmp/token.pub"], env=agent.env(), timeout=60)
+    assert r.returncode != 0
+    assert "did not answer in time; its keys are dropped" in agent.log()
+    assert wait_until(lambda: not helpers(h) and not zombies(h)), processes(h)
+    assert listed_keys(h, agent) == []
+    assert h.run(["ssh-add", "-l"], env=agent.env()).returncode == 1
+
+
+def test_provider_outside_the_allow_list_is_never_loaded(lab):
+    h = lab.host("agent", {})
+    token = standard_token(h)
+    copy = copy_provider(h, "/tmp/lib/libsofthsm2.so")
+    agent = start_foreground_agent(h, token.env())
+    r = add_card(h, agent, provider=copy)
+    assert r.returncode != 0 and "Could not add card" in r.stderr
+    assert f'refusing PKCS#11 add of "{copy}": {copy} is not an allowed provider' in agent.log()
+    assert mapping(h, copy) == [] and helpers(h) == []
+    # A link to the copy from anywhere is judged by where it leads; a link to the
+    # system's library is allowed for the same reason.
+    os.symlink(copy, h.path("/tmp/link-to-copy.so"))
+    assert add_card(h, agent, provider="/tmp/link-to-copy.so").returncode != 0
+    assert mapping(h, copy) == [] and helpers(h) == []
+    os.symlink(PROVIDER, h.path("/tmp/link-to-system.so"))
+    r = add_card(h, agent, provider="/tmp/link-to-system.so")
+    assert r.returncode == 0, r.stderr + agent.log()
+    assert h.run(["ssh-add", "-e", "/tmp/link-to-system.so"], env=agent.env()).returncode == 0
+    assert wait_no_helpers(h)
+    agent.stop()
+
+    # With -P naming it, the copy is loaded, by the helper only.
+    agent = start_foreground_agent(h, token.env(), args=("-P", "/tmp/lib/*"))
+    r = add_card(h, agent, provider=copy)
+    assert r.returncode == 0, r.stderr + agent.log()
+    assert mapping(h, copy) == helpers(h) and len(helpers(h)) == 1
+    assert len(listed_keys(h, agent)) == 2
+    # -P replaces the default list.
+    assert add_card(h, agent).returncode != 0
+    assert "is not an allowed provider" in agent.log()
+    agent.stop()
+
+
+def test_confirm_asks_for_each_use(lab):
+    h = lab.host("agent", {})
+    token = standard_token(h)
+    confirm = write_script(h, "/tmp/confirm", 'echo "asked: $1" >> /tmp/confirm.log\nexit 0\n')
+    agent = start_foreground_agent(h, token.env(SSH_ASKPASS=confirm))
+    r = add_card(h, agent, options=("-c",))
+    assert r.returncode == 0, r.stderr + agent.log()
+    key_type, blob = token.public_keys()[0]
+    with open(h.path("/tmp/token.pub"), "w") as f:
+        f.write(f"{key_type} {blob}\n")
+    for use in (1, 2):
+        r = h.run(["ssh-add", "-T", "/tmp/token.pub"], env=agent.env())
+        assert r.returncode == 0, r.stderr + agent.log()
+        assert read_file(h, "/tmp/confirm.log").count("asked: Allow use of key " + PROVIDER) == use
+    # Refused, the use fails.
+    write_script(h, "/tmp/confirm", 'echo "asked: $1" >> /tmp/confirm.log\nexit 1\n')
+    r = h.run(["ssh-add", "-T", "/tmp/token.pub"], env=agent.env())
+    assert r.returncode != 0
+    assert read_file(h, "/tmp/confirm.log").count("asked:") == 3
+    agent.stop()
+
+
+def test_lifetime_ends_the_keys_and_the_helper(token_agent):
+    h, token, agent = token_agent
+    r = add_card(h, agent, options=("-t", "3"))
+    assert r.returncode == 0, r.stderr + agent.log()
+    assert len(listed_keys(h, agent)) == 2 and len(helpers(h)) == 1
+    assert wait_until(lambda: listed_keys(h, agent) == [], timeout=10)
+    assert wait_no_helpers(h), processes(h)
+
+
+def test_lock_refuses_token_signatures_and_adds(token_agent):
+    h, token, agent = token_agent
+    assert add_card(h, agent).returncode == 0
+    key_type, blob = token.public_keys()[0]
+    with open(h.path("/tmp/token.pub"), "w") as f:
+        f.write(f"{key_type} {blob}\n")
+    pw = write_script(h, "/tmp/lockpw", "echo secret\n")
+    lock_env = agent.env(SSH_ASKPASS=pw, SSH_ASKPASS_REQUIRE="force")
+    assert h.run(["ssh-add", "-x"], env=lock_env).returncode == 0
+    assert h.run(["ssh-add", "-T", "/tmp/token.pub"], env=agent.env()).returncode != 0
+    assert h.run(["ssh-add", "-e", PROVIDER], env=agent.env()).returncode != 0
+    assert len(helpers(h)) == 1
+    assert h.run(["ssh-add", "-X"], env=lock_env).returncode == 0
+    assert h.run(["ssh-add", "-T", "/tmp/token.pub"], env=agent.env()).returncode == 0
+
+
+def _not_a_library(h, token):
+    with open(h.path("/tmp/lib/notalib.so"), "w") as f:
+        f.write("not a library\n")
+    return "/tmp/lib/notalib.so", token.env()
+
+
+def _other_library(h, token):
+    # A real shared library without the PKCS#11 entry point.
+    return "/tmp/lib/libz.so", token.env()
+
+
+def _broken_configuration(h, token):
+    return PROVIDER, base_env(SOFTHSM2_CONF="/tmp/missing.conf")
+
+
+def _no_token(h, token):
+    return PROVIDER, Token(h, "empty").env()
+
+
+def _no_keys(h, token):
+    return PROVIDER, Token(h, "blank").init().env()
+
+
+def _unsupported_keys(h, token):
+    return PROVIDER, Token(h, "small").init().keypair("rsa:1024", "01", "small").env()
+
+
+FAILURES = [
+    (_not_a_library, "not a PKCS#11 library"),
+    (_other_library, "not a PKCS#11 library"),
+    (_broken_configuration, "C_Initialize failed"),
+    (_no_token, "no token present"),
+    (_no_keys, "no keys on the token"),
+    (_unsupported_keys, "no key of a supported type"),
+]
+
+
+@pytest.mark.parametrize("setup,message", FAILURES, ids=[f.__name__.strip("_") for f, _ in FAILURES])
+def test_providers_that_cannot_be_used(lab, setup, message):
+    h = lab.host("agent", {})
+    os.makedirs(h.path("/tmp/lib"))
+    libz = [p for p in ("/usr/lib/x86_64-linux-gnu/libz.so.1", "/lib/x86_64-linux-gnu/libz.so.1")
+            if os.path.exists(p)][0]
+    import shutil
+    shutil.copyfile(libz, h.path("/tmp/lib/libz.so"))
+    token = standard_token(h)
+    provider, env = setup(h, token)
+    agent = start_foreground_agent(h, env, args=("-P", "/usr/lib*/*,/tmp/lib/*"))
+    r = add_card(h, agent, provider=provider)
+    assert r.returncode != 0 and "Could not add card" in r.stderr
+    lines = [line for line in agent.log().splitlines() if line]
+    assert len(lines) == 1 and message in lines[0], agent.log()
+    assert wait_no_helpers(h), processes(h)
+    # The agent is unharmed.
+    r = h.run(["ssh-add", "-l"], env=agent.env())
+    assert r.returncode == 1 and "no identities" in r.stdout
+    agent.stop()
