@@ -212,3 +212,21 @@ int buffer_get_bignums2(Buffer *b, BIGNUM **numbers, int count)
 {
     return get_numbers(b, numbers, count, buffer_get_bignum2);
 }
+
+void buffer_put_int64(Buffer *b, uint64_t value)
+{
+    buffer_put_int(b, static_cast<uint32_t>(value >> 32));
+    buffer_put_int(b, static_cast<uint32_t>(value));
+}
+
+// Both halves must be there before either is consumed.
+int buffer_get_int64(Buffer *b, uint64_t *value)
+{
+    if (buffer_len(b) < 8)
+        return 0;
+    uint32_t hi, lo;
+    buffer_get_int(b, &hi);
+    buffer_get_int(b, &lo);
+    *value = static_cast<uint64_t>(hi) << 32 | lo;
+    return 1;
+}

@@ -23,6 +23,10 @@ int buffer_peek_int(const Buffer *b, uint32_t *value);
 void buffer_put_int(Buffer *b, uint32_t value);
 int buffer_get_int(Buffer *b, uint32_t *value);
 
+// A 64-bit big-endian value.
+void buffer_put_int64(Buffer *b, uint64_t value);
+int buffer_get_int64(Buffer *b, uint64_t *value);
+
 void buffer_put_char(Buffer *b, unsigned int value);
 // Stores the byte (0 to 255) through value.
 int buffer_get_char(Buffer *b, unsigned int *value);

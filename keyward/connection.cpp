@@ -25,6 +25,8 @@ static const uint64_t TAG_SLOT = 0;
 static const uint64_t TAG_CHILD = 1ull << 32;
 static const uint64_t TAG_HELPER = 2ull << 32;
 
+static const char UNKNOWN_PROGRAM[] = "unknown";
+
 static int watch_set = -1;
 static int waiting_count = 0;        // slots in PARK_WAIT
 static int64_t listener_resume = 0;  // end of the accept back-off, 0 for none
@@ -60,18 +62,22 @@ static void fill_slot(uint32_t idx, int type, int fd)
     slot->confirm_id = -1;
     slot->wake_at = 0;
     slot->watched = SOCK_EV_READ;
+    slot->client.pid = -1;
+    slot->client.program = UNKNOWN_PROGRAM;
+    slot->client_program = nullptr;
+    session_init(&slot->session);
     if (sock_watch_add(watch(), fd, TAG_SLOT | idx, SOCK_EV_READ) == -1)
         fatal("epoll_ctl: %s", strerror(errno));
 }
 
 // Takes the lowest free slot, growing the table by ten when none is free.
-void register_socket(int type, int fd)
+SocketSlot *register_socket(int type, int fd)
 {
     set_nonblocking(fd);
     for (uint32_t i = 0; i < slot_count; i++) {
         if (sockets[i].type == AUTH_EMPTY) {
             fill_slot(i, type, fd);
-            return;
+            return &sockets[i];
         }
     }
     uint32_t old = slot_count;
@@ -83,6 +89,7 @@ void register_socket(int type, int fd)
         sockets[i].fd = -1;
     }
     fill_slot(old, type, fd);
+    return &sockets[old];
 }
 
 // Closes the descriptor (which leaves the watch set with it) and frees the slot;
@@ -94,6 +101,17 @@ static void drop_connection(SocketSlot *slot)
     slot->type = AUTH_EMPTY;
     buffer_free(&slot->input);
     buffer_free(&slot->output);
+    session_clear(&slot->session);
+    if (slot->client_program != nullptr)
+        xfree(slot->client_program);
+    slot->client_program = nullptr;
+    slot->client.program = UNKNOWN_PROGRAM;
+    slot->client.pid = -1;
+}
+
+int connection_is_bound(const SocketSlot *slot)
+{
+    return session_is_bound(&slot->session);
 }
 
 // A held request goes with its connection: the askpass child is ended and its
@@ -121,6 +139,8 @@ static int handle_front(SocketSlot *slot, int answer, RequestContext *ctx)
         return -1;
     *ctx = request_context(monotime_ms());
     ctx->confirm_answer = answer;
+    ctx->session = &slot->session;
+    ctx->client = &slot->client;
     return request_handle(&slot->input, size, &slot->output, ctx);
 }
 
@@ -241,11 +261,11 @@ static void read_input(uint32_t idx)
     serve_input(idx);
 }
 
-// 1 when the peer of a new connection runs as this agent's uid or as root.
-static int peer_allowed(int fd)
+// 1 when the peer of a new connection runs as this agent's uid or as root; its pid goes to *pid.
+static int peer_allowed(int fd, pid_t *pid)
 {
     uid_t peer;
-    if (!sock_peer_uid(fd, &peer)) {
+    if (!sock_peer_cred(fd, &peer, pid)) {
         error("getsockopt SO_PEERCRED: %s", strerror(errno));
         return 0;
     }
@@ -283,11 +303,19 @@ static void accept_clients(uint32_t idx)
             return;
         }
         accept_failure_logged = 0;
-        if (!peer_allowed(fd)) {
+        pid_t pid = -1;
+        if (!peer_allowed(fd, &pid)) {
             sock_close(fd);
             continue;
         }
-        register_socket(AUTH_CLIENT, fd);
+        SocketSlot *slot = register_socket(AUTH_CLIENT, fd);
+        // Read now: the pid names this client only while it lives.
+        char *program = pid > 0 ? sock_process_program(pid) : nullptr;
+        slot->client.pid = pid > 0 ? static_cast<int>(pid) : -1;
+        if (program != nullptr) {
+            slot->client_program = program;
+            slot->client.program = program;
+        }
     }
 }
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "buffer.h"
+#include "handler.h"
+#include "session.h"
 
 enum SocketType {
     AUTH_EMPTY = 0,   // free slot, owns no buffers
@@ -29,6 +31,10 @@ struct SocketSlot {
     int confirm_id;        // the askpass child of PARK_CONFIRM
     int64_t wake_at;       // monotonic ms of PARK_WAIT
     unsigned int watched;  // events the loop currently waits for on fd
+    // Who is at the other end, and what it has bound the connection to:
+    ClientInfo client;     // pid and program found on accepting
+    char *client_program;  // owned text client.program points at; nullptr while unknown
+    SessionState session;  // its session bindings
 };
 
 constexpr uint32_t SOCKET_TABLE_STEP = 10;
@@ -43,8 +49,8 @@ extern SocketSlot *sockets;
 extern uint32_t slot_count;
 
 // Adds a non-blocking descriptor of type AUTH_SOCKET or AUTH_CLIENT to the lowest free
-// slot and to the loop's watch set.
-void register_socket(int type, int fd);
+// slot and to the loop's watch set; returns the slot (valid until the table grows).
+SocketSlot *register_socket(int type, int fd);
 
 // One turn of the loop: waits until a descriptor is ready or the nearest deadline (a
 // key's lifetime, a held unlock, an askpass time-out, the end of an accept back-off)
@@ -56,6 +62,9 @@ int loop_pass(int max_wait_ms);
 // Shuts a client connection down, frees its slot and wipes its buffers; a pending
 // confirmation is abandoned and never answered.
 void close_connection(SocketSlot *slot);
+
+// 1 when the connection in slot has been bound to a session (see session_is_bound).
+int connection_is_bound(const SocketSlot *slot);
 
 // Handles the first complete frame of the slot's input at once (the loop's own path
 // without the socket): 1 if a request was answered (its reply appended to output), 0

@@ -97,3 +97,47 @@ void evpkey_store_block(const unsigned char *bytes, uint32_t length, unsigned ch
     if (block_length != nullptr)
         *block_length = length;
 }
+
+// One-shot verification; a refusal is an answer, not an error to keep queued.
+int evpkey_verify(EVP_PKEY *pkey, const EVP_MD *md, const unsigned char *data, uint32_t data_length,
+                  const unsigned char *sig, size_t sig_length)
+{
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    if (ctx == nullptr)
+        return 0;
+    int ok = EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, pkey) == 1 &&
+             EVP_DigestVerify(ctx, sig, sig_length, data, data_length) == 1;
+    EVP_MD_CTX_free(ctx);
+    ERR_clear_error();
+    return ok;
+}
+
+// Reads one length-prefixed field of the view at *pos; 1 when it lies within length.
+static int view_string(const unsigned char *blob, uint32_t length, uint32_t *pos, const unsigned char **field,
+                       uint32_t *field_length)
+{
+    if (length - *pos < 4)
+        return 0;
+    uint32_t n = static_cast<uint32_t>(blob[*pos]) << 24 | static_cast<uint32_t>(blob[*pos + 1]) << 16 |
+                 static_cast<uint32_t>(blob[*pos + 2]) << 8 | blob[*pos + 3];
+    *pos += 4;
+    if (n > length - *pos)
+        return 0;
+    *field = blob + *pos;
+    *field_length = n;
+    *pos += n;
+    return 1;
+}
+
+int evpkey_split_signature(const unsigned char *blob, uint32_t length, const unsigned char **name,
+                           uint32_t *name_length, const unsigned char **body, uint32_t *body_length)
+{
+    uint32_t pos = 0;
+    return view_string(blob, length, &pos, name, name_length) && view_string(blob, length, &pos, body, body_length) &&
+           pos == length;
+}
+
+int evpkey_name_is(const unsigned char *name, uint32_t name_length, const char *text)
+{
+    return name_length == strlen(text) && memcmp(name, text, name_length) == 0;
+}

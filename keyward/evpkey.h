@@ -21,6 +21,19 @@ EVP_PKEY *evpkey_from_params(const char *type, int selection, OSSL_PARAM_BLD *bl
 int evpkey_sign(EVP_PKEY *pkey, const EVP_MD *md, const unsigned char *data, uint32_t data_length, unsigned char **sig,
                 size_t *sig_length);
 
+// 1 when sig is the key's valid signature over data with md (nullptr for algorithms
+// that hash themselves); 0 otherwise, the library's errors cleared.
+int evpkey_verify(EVP_PKEY *pkey, const EVP_MD *md, const unsigned char *data, uint32_t data_length,
+                  const unsigned char *sig, size_t sig_length);
+
+// Splits a signature blob (string algorithm, string body, nothing after) into views of
+// its two fields; 1 on success, 0 when it is malformed.
+int evpkey_split_signature(const unsigned char *blob, uint32_t length, const unsigned char **name,
+                           uint32_t *name_length, const unsigned char **body, uint32_t *body_length);
+
+// 1 when the view of name_length bytes is exactly the text.
+int evpkey_name_is(const unsigned char *name, uint32_t name_length, const char *text);
+
 // Stores a new block with string name then string of the body through the
 // optional outputs of a signer.
 void evpkey_store_signature(const char *name, const unsigned char *body, uint32_t body_length,

@@ -13,6 +13,8 @@ RequestContext request_context(int64_t now)
     ctx.confirm_key = nullptr;
     ctx.confirm_comment = nullptr;
     ctx.wait_until = 0;
+    ctx.session = nullptr;
+    ctx.client = nullptr;
     return ctx;
 }
 

@@ -7,6 +7,7 @@
 
 #include "buffer.h"
 #include "key.h"
+#include "session.h"
 
 // What became of a request.
 enum RequestStatus {
@@ -22,15 +23,24 @@ enum ConfirmAnswer {
     CONFIRM_REFUSED = -1,
 };
 
+// The process at the other end of a connection, as the loop found it on accepting.
+struct ClientInfo {
+    int pid;              // -1 when unknown
+    const char *program;  // the executable's path, or "unknown"
+};
+
 struct RequestContext {
     int64_t now;                  // the loop's monotonic time in milliseconds
     int confirm_answer;           // one of ConfirmAnswer: the answer for this very request
     const Key *confirm_key;       // set with REQUEST_CONFIRM: the key about to be used
     const char *confirm_comment;  // and its comment; both valid until the next request
     int64_t wait_until;           // set with REQUEST_WAIT
+    SessionState *session;        // the connection's bindings; nullptr when it has none to keep
+    const ClientInfo *client;     // who asks; nullptr when unknown
 };
 
-// A context for a request handled at time now that nobody has confirmed yet.
+// A context for a request handled at time now that nobody has confirmed yet, of an
+// unbound connection from an unknown client.
 RequestContext request_context(int64_t now);
 
 // Writes the one-byte SSH_AGENT_SUCCESS or SSH_AGENT_FAILURE reply body.

@@ -6,6 +6,7 @@
 #include "agent.h"
 #include "bufaux.h"
 #include "challenge.h"
+#include "extension.h"
 #include "identity.h"
 #include "lock.h"
 #include "log.h"
@@ -111,8 +112,7 @@ static int dispatch(Buffer *request, Buffer *out, RequestContext *ctx)
     case SSH_AGENTC_REMOVE_SMARTCARD_KEY: process_remove_smartcard_key(request, out); break;
     case SSH_AGENTC_LOCK: return process_lock(request, out, 1, ctx);
     case SSH_AGENTC_UNLOCK: return process_lock(request, out, 0, ctx);
-    // No extension is offered; the client learns so and keeps its connection.
-    case SSH_AGENTC_EXTENSION: reply_status(out, 0); break;
+    case SSH_AGENTC_EXTENSION: process_extension(request, out, ctx); break;
     default:
         error("Unknown message %d", static_cast<int>(type));
         reply_status(out, 0);

@@ -6,7 +6,7 @@
 #include <openssl/bn.h>
 
 #include "buffer.h"
-#include "key.h"
+#include "keyrecord.h"
 
 // A new public key of type KEYTYPE_RSA1 or KEYTYPE_RSA with copies of n and e, or
 // nullptr when the library refuses them. The caller keeps n and e.

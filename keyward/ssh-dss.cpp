@@ -14,33 +14,84 @@
 static const char *const DSA_PARAM_NAMES[5] = {OSSL_PKEY_PARAM_FFC_P, OSSL_PKEY_PARAM_FFC_Q, OSSL_PKEY_PARAM_FFC_G,
                                                OSSL_PKEY_PARAM_PUB_KEY, OSSL_PKEY_PARAM_PRIV_KEY};
 
+// The checks of an added key's numbers (p, q, g, y, x), each bounding what a
+// signature costs or proving that x is y's: 1 when they hold, else 0 after an ERROR line.
+static int dss_check_private(BIGNUM *const *nums)
+{
+    const BIGNUM *p = nums[0], *q = nums[1], *g = nums[2], *y = nums[3], *x = nums[4];
+    int qbits = BN_num_bits(q);
+    if (BN_num_bits(p) > DSA_MAX_MODULUS_BITS) {
+        error("ssh_dss_get_private: p of %d bits above %d", BN_num_bits(p), DSA_MAX_MODULUS_BITS);
+        return 0;
+    }
+    if (qbits != 160 && qbits != 224 && qbits != 256) {
+        error("ssh_dss_get_private: q of %d bits", qbits);
+        return 0;
+    }
+    if (BN_cmp(g, BN_value_one()) <= 0 || BN_cmp(g, p) >= 0 || BN_is_zero(x) || BN_cmp(x, q) >= 0) {
+        error("ssh_dss_get_private: g or x out of range");
+        return 0;
+    }
+    BN_CTX *ctx = BN_CTX_secure_new();
+    BIGNUM *gx = BN_secure_new();
+    if (ctx == nullptr || gx == nullptr)
+        fatal("ssh_dss_get_private: out of memory");
+    int ok = BN_mod_exp_mont_consttime(gx, g, x, p, ctx, nullptr) && BN_cmp(gx, y) == 0;
+    BN_clear_free(gx);
+    BN_CTX_free(ctx);
+    if (!ok) {
+        ERR_clear_error();
+        error("ssh_dss_get_private: y is not g^x mod p");
+    }
+    return ok;
+}
+
+// Builds the key from count numbers (4 public, 5 with the private one) and releases them.
+static Key *dss_key_of(BIGNUM **nums, int count)
+{
+    Key *key = nullptr;
+    if (count == 4 || dss_check_private(nums)) {
+        OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
+        if (bld == nullptr)
+            fatal("ssh_dss_get: out of memory");
+        int ok = 1;
+        for (int i = 0; i < count; i++)
+            ok = ok && OSSL_PARAM_BLD_push_BN(bld, DSA_PARAM_NAMES[i], nums[i]);
+        EVP_PKEY *pkey = nullptr;
+        if (ok)
+            pkey = evpkey_from_params("DSA", count == 5 ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, bld);
+        OSSL_PARAM_BLD_free(bld);
+        if (pkey != nullptr)
+            key = key_new(KEYTYPE_DSA, 0, pkey);
+    }
+    for (int i = 0; i < count; i++)
+        BN_clear_free(nums[i]);
+    return key;
+}
+
 // Reads count numbers (4 public, 5 with the private one) and builds the key from them.
 static Key *dss_get_numbers(Buffer *b, int count)
 {
     BIGNUM *nums[5];
     if (!buffer_get_bignums2(b, nums, count))
         return nullptr;
-    // Each signature costs about as much as p is long: a key of a crafted p far above
-    // what the library itself verifies (and what any server accepts) is refused.
-    if (count == 5 && BN_num_bits(nums[0]) > DSA_MAX_MODULUS_BITS) {
-        error("ssh_dss_get_private: p of %d bits above %d", BN_num_bits(nums[0]), DSA_MAX_MODULUS_BITS);
-        for (int i = 0; i < count; i++)
-            BN_clear_free(nums[i]);
+    return dss_key_of(nums, count);
+}
+
+// x after a certificate; the other four numbers come from its key.
+Key *ssh_dss_get_private_of(Buffer *b, const Key *pub)
+{
+    if (pub == nullptr || pub->type != KEYTYPE_DSA || pub->pkey == nullptr)
         return nullptr;
-    }
-    OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
-    if (bld == nullptr)
-        fatal("ssh_dss_get: out of memory");
+    BIGNUM *nums[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
     int ok = 1;
-    for (int i = 0; i < count; i++)
-        ok = ok && OSSL_PARAM_BLD_push_BN(bld, DSA_PARAM_NAMES[i], nums[i]);
-    EVP_PKEY *pkey = nullptr;
-    if (ok)
-        pkey = evpkey_from_params("DSA", count == 5 ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, bld);
-    OSSL_PARAM_BLD_free(bld);
-    for (int i = 0; i < count; i++)
-        BN_clear_free(nums[i]);
-    return pkey != nullptr ? key_new(KEYTYPE_DSA, 0, pkey) : nullptr;
+    for (int i = 0; i < 4; i++)
+        ok = ok && EVP_PKEY_get_bn_param(pub->pkey, DSA_PARAM_NAMES[i], &nums[i]);
+    if (ok && buffer_get_bignums2(b, &nums[4], 1))
+        return dss_key_of(nums, 5);
+    for (BIGNUM *n : nums)
+        BN_clear_free(n);
+    return nullptr;
 }
 
 // The four public numbers of a blob.
@@ -129,3 +180,31 @@ int ssh_dss_sign(const Key *key, unsigned char **signature, uint32_t *signature_
     explicit_bzero(sigblob, sizeof sigblob);
     return 0;
 }
+
+// The table entries take the method; DSA needs nothing of it.
+static Key *dss_get_public(Buffer *b, const KeyMethod *)
+{
+    return ssh_dss_get_public(b);
+}
+
+static Key *dss_get_private(Buffer *b, const KeyMethod *)
+{
+    return ssh_dss_get_private(b);
+}
+
+// Host keys of DSA are not verified: no binding rests on them.
+static int dss_verify(const Key *, const unsigned char *, uint32_t, const unsigned char *, uint32_t)
+{
+    return 0;
+}
+
+// Bits of p.
+static int dss_bits(const Key *key)
+{
+    return EVP_PKEY_get_bits(key->pkey);
+}
+
+const KeyMethod SSH_DSS_METHOD = {
+    "ssh-dss",       "ssh-dss-cert-v01@openssh.com", KEYTYPE_DSA,  0,          dss_get_public, ssh_dss_put_public,
+    dss_get_private, ssh_dss_get_private_of,         ssh_dss_sign, dss_verify, dss_bits,
+};

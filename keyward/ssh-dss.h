@@ -7,14 +7,14 @@
 #include <cstdint>
 
 #include "buffer.h"
-#include "key.h"
+#include "keymethod.h"
 
 // 20-byte halves of the DSA signature value.
 constexpr int INTBLOB_LEN = 20;
 constexpr int SIGBLOB_LEN = 2 * INTBLOB_LEN;
 
-// The longest p of an added key: the crypto library's own limit for DSA.
-constexpr int DSA_MAX_MODULUS_BITS = OPENSSL_DSA_MAX_MODULUS_BITS;
+// The longest p of an added key: the largest DSA parameters defined.
+constexpr int DSA_MAX_MODULUS_BITS = 3072;
 
 // Reads the blob fields after the name (mpint p, q, g, pub_key) into a new public key; nullptr when malformed.
 Key *ssh_dss_get_public(Buffer *b);
@@ -24,7 +24,9 @@ int ssh_dss_put_public(Buffer *b, const Key *key);
 
 // Reads the add-request fields after the name (mpint p, q, g, pub_key, priv_key)
 // into a new private key; nullptr when malformed, when p is longer than
-// DSA_MAX_MODULUS_BITS, or when the library refuses the numbers.
+// DSA_MAX_MODULUS_BITS, q is not of 160, 224 or 256 bits, g is not between 1 and p,
+// priv_key not between 0 and q, pub_key is not g to the power priv_key modulo p, or
+// the library refuses the numbers.
 Key *ssh_dss_get_private(Buffer *b);
 
 // Signs data with a DSA private key: the bare 40 bytes when flags has
@@ -33,3 +35,10 @@ Key *ssh_dss_get_private(Buffer *b);
 // success, -1 on failure.
 int ssh_dss_sign(const Key *key, unsigned char **signature, uint32_t *signature_length, const unsigned char *data,
                  uint32_t data_length, uint32_t flags);
+
+// Reads the private field that follows a certificate (mpint priv_key) and builds the
+// private key of pub's p, q, g and pub_key with the checks of ssh_dss_get_private.
+Key *ssh_dss_get_private_of(Buffer *b, const Key *pub);
+
+// The method table of "ssh-dss" keys.
+extern const KeyMethod SSH_DSS_METHOD;

@@ -139,6 +139,25 @@ static Key *ecdsa_get(Buffer *b, int nid, int with_private)
     return key;
 }
 
+// d after a certificate; the point is the certificate key's.
+Key *ssh_ecdsa_get_private_of(Buffer *b, const Key *pub)
+{
+    const Curve *c = pub != nullptr && pub->type == KEYTYPE_ECDSA ? curve_of(pub->ecdsa_nid) : nullptr;
+    unsigned char point[1 + 2 * 66];
+    size_t len = 0;
+    if (c == nullptr || pub->pkey == nullptr ||
+        EVP_PKEY_get_octet_string_param(pub->pkey, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &len) != 1)
+        return nullptr;
+    BIGNUM *d = BN_secure_new();
+    if (d == nullptr)
+        fatal("ssh_ecdsa: out of memory");
+    Key *key = nullptr;
+    if (buffer_get_bignum2(b, d))
+        key = ecdsa_key(c, reinterpret_cast<const char *>(point), static_cast<uint32_t>(len), d);
+    BN_clear_free(d);
+    return key;
+}
+
 // Curve and point of a blob.
 Key *ssh_ecdsa_get_public(Buffer *b, int nid)
 {
@@ -200,3 +219,90 @@ int ssh_ecdsa_sign(const Key *key, unsigned char **signature, uint32_t *signatur
     buffer_free(&rs);
     return 0;
 }
+
+// Reads the two mpints of a signature body into the library's DER form; the new
+// block goes through der (released by the caller); 1 on success.
+static int ecdsa_der_of(const unsigned char *body, uint32_t body_length, unsigned char **der, int *der_length)
+{
+    Buffer rs;
+    buffer_init(&rs);
+    buffer_append(&rs, body, body_length);
+    BIGNUM *nums[2];
+    int got = buffer_get_bignums2(&rs, nums, 2);
+    uint32_t rest = buffer_len(&rs);
+    buffer_free(&rs);
+    if (!got)
+        return 0;
+    if (rest != 0) {
+        BN_free(nums[0]);
+        BN_free(nums[1]);
+        return 0;
+    }
+    ECDSA_SIG *sig = ECDSA_SIG_new();
+    if (sig == nullptr || !ECDSA_SIG_set0(sig, nums[0], nums[1])) {
+        BN_free(nums[0]);
+        BN_free(nums[1]);
+        ECDSA_SIG_free(sig);
+        return 0;
+    }
+    *der = nullptr;
+    *der_length = i2d_ECDSA_SIG(sig, der);
+    ECDSA_SIG_free(sig);
+    return *der_length > 0;
+}
+
+int ssh_ecdsa_verify(const Key *key, const unsigned char *signature, uint32_t signature_length,
+                     const unsigned char *data, uint32_t data_length)
+{
+    const Curve *c = key != nullptr && key->type == KEYTYPE_ECDSA ? curve_of(key->ecdsa_nid) : nullptr;
+    const unsigned char *name, *body;
+    uint32_t name_len, body_len;
+    if (c == nullptr || key->pkey == nullptr ||
+        !evpkey_split_signature(signature, signature_length, &name, &name_len, &body, &body_len) ||
+        !evpkey_name_is(name, name_len, c->key_name))
+        return 0;
+    unsigned char *der = nullptr;
+    int der_length = 0;
+    if (!ecdsa_der_of(body, body_len, &der, &der_length)) {
+        ERR_clear_error();
+        return 0;
+    }
+    int ok = evpkey_verify(key->pkey, curve_digest(c->nid), data, data_length, der, static_cast<size_t>(der_length));
+    OPENSSL_free(der);
+    return ok;
+}
+
+// The table entries: the method names the curve.
+static Key *ecdsa_get_public(Buffer *b, const KeyMethod *m)
+{
+    return ssh_ecdsa_get_public(b, m->nid);
+}
+
+static Key *ecdsa_get_private(Buffer *b, const KeyMethod *m)
+{
+    return ssh_ecdsa_get_private(b, m->nid);
+}
+
+static int ecdsa_sign(const Key *key, unsigned char **signature, uint32_t *signature_length,
+                      const unsigned char *data, uint32_t data_length, uint32_t)
+{
+    return ssh_ecdsa_sign(key, signature, signature_length, data, data_length);
+}
+
+// Bits of the curve's order.
+static int ecdsa_bits(const Key *key)
+{
+    return EVP_PKEY_get_bits(key->pkey);
+}
+
+#define ECDSA_METHOD(curve, nid)                                                                                    \
+    {"ecdsa-sha2-" curve,     "ecdsa-sha2-" curve "-cert-v01@openssh.com",                                          \
+     KEYTYPE_ECDSA,           nid,                                                                                  \
+     ecdsa_get_public,        ssh_ecdsa_put_public,                                                                 \
+     ecdsa_get_private,       ssh_ecdsa_get_private_of,                                                             \
+     ecdsa_sign,              ssh_ecdsa_verify,                                                                     \
+     ecdsa_bits}
+
+const KeyMethod SSH_ECDSA_P256_METHOD = ECDSA_METHOD("nistp256", NID_X9_62_prime256v1);
+const KeyMethod SSH_ECDSA_P384_METHOD = ECDSA_METHOD("nistp384", NID_secp384r1);
+const KeyMethod SSH_ECDSA_P521_METHOD = ECDSA_METHOD("nistp521", NID_secp521r1);

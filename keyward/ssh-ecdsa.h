@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "buffer.h"
-#include "key.h"
+#include "keymethod.h"
 
 // The curve's nid of a full key type name ("ecdsa-sha2-nistp256" ...), or -1.
 int ssh_ecdsa_nid_from_name(const char *name);
@@ -30,3 +30,17 @@ Key *ssh_ecdsa_get_private(Buffer *b, int nid);
 // new block and its length go through the optional outputs; 0 on success, -1 on failure.
 int ssh_ecdsa_sign(const Key *key, unsigned char **signature, uint32_t *signature_length, const unsigned char *data,
                    uint32_t data_length);
+
+// Reads the private field that follows a certificate (mpint d) into a new private
+// key of pub's curve and point; nullptr when malformed or when d does not give the point.
+Key *ssh_ecdsa_get_private_of(Buffer *b, const Key *pub);
+
+// 1 when signature is a valid signature of the key over data (string name, string
+// (mpint r, mpint s)), over the curve's digest.
+int ssh_ecdsa_verify(const Key *key, const unsigned char *signature, uint32_t signature_length,
+                     const unsigned char *data, uint32_t data_length);
+
+// The method tables of the three curves.
+extern const KeyMethod SSH_ECDSA_P256_METHOD;
+extern const KeyMethod SSH_ECDSA_P384_METHOD;
+extern const KeyMethod SSH_ECDSA_P521_METHOD;

@@ -69,6 +69,23 @@ Key *ssh_ed25519_get_private(Buffer *b)
     return key;
 }
 
+// The same two fields as a plain add; the A they carry must be the certificate's.
+Key *ssh_ed25519_get_private_of(Buffer *b, const Key *pub)
+{
+    unsigned char a[ED25519_PUBLIC_LEN];
+    size_t len = sizeof a;
+    if (pub == nullptr || pub->type != KEYTYPE_ED25519 || pub->pkey == nullptr ||
+        EVP_PKEY_get_raw_public_key(pub->pkey, a, &len) != 1 || len != ED25519_PUBLIC_LEN)
+        return nullptr;
+    Key *key = ssh_ed25519_get_private(b);
+    if (key != nullptr && EVP_PKEY_eq(key->pkey, pub->pkey) != 1) {
+        error("ssh_ed25519: private key is not the certificate's");
+        key_free(key);
+        key = nullptr;
+    }
+    return key;
+}
+
 // The 32 bytes of A.
 int ssh_ed25519_put_public(Buffer *b, const Key *key)
 {
@@ -104,3 +121,43 @@ int ssh_ed25519_sign(const Key *key, unsigned char **signature, uint32_t *signat
     xfree(sig);
     return 0;
 }
+
+int ssh_ed25519_verify(const Key *key, const unsigned char *signature, uint32_t signature_length,
+                       const unsigned char *data, uint32_t data_length)
+{
+    const unsigned char *name, *body;
+    uint32_t name_len, body_len;
+    if (key == nullptr || key->type != KEYTYPE_ED25519 || key->pkey == nullptr ||
+        !evpkey_split_signature(signature, signature_length, &name, &name_len, &body, &body_len) ||
+        !evpkey_name_is(name, name_len, "ssh-ed25519") || body_len != ED25519_SIGNATURE_LEN)
+        return 0;
+    return evpkey_verify(key->pkey, nullptr, data, data_length, body, body_len);
+}
+
+// The table entries take the method; Ed25519 needs nothing of it.
+static Key *ed25519_get_public(Buffer *b, const KeyMethod *)
+{
+    return ssh_ed25519_get_public(b);
+}
+
+static Key *ed25519_get_private(Buffer *b, const KeyMethod *)
+{
+    return ssh_ed25519_get_private(b);
+}
+
+static int ed25519_sign(const Key *key, unsigned char **signature, uint32_t *signature_length,
+                        const unsigned char *data, uint32_t data_length, uint32_t)
+{
+    return ssh_ed25519_sign(key, signature, signature_length, data, data_length);
+}
+
+static int ed25519_bits(const Key *)
+{
+    return 256;
+}
+
+const KeyMethod SSH_ED25519_METHOD = {
+    "ssh-ed25519",       "ssh-ed25519-cert-v01@openssh.com", KEYTYPE_ED25519, 0,
+    ed25519_get_public,  ssh_ed25519_put_public,             ed25519_get_private, ssh_ed25519_get_private_of,
+    ed25519_sign,        ssh_ed25519_verify,                 ed25519_bits,
+};

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "buffer.h"
-#include "key.h"
+#include "keymethod.h"
 
 // Sizes of the public key A, the seed k, and a signature.
 constexpr uint32_t ED25519_PUBLIC_LEN = 32;
@@ -26,3 +26,15 @@ Key *ssh_ed25519_get_private(Buffer *b);
 // and its length go through the optional outputs; 0 on success, -1 on failure.
 int ssh_ed25519_sign(const Key *key, unsigned char **signature, uint32_t *signature_length, const unsigned char *data,
                      uint32_t data_length);
+
+// Reads the private fields that follow a certificate (string A, string k followed by
+// A) into a new private key; nullptr when malformed, when A is not pub's or when the
+// seed does not give it.
+Key *ssh_ed25519_get_private_of(Buffer *b, const Key *pub);
+
+// 1 when signature (string "ssh-ed25519", string of 64 bytes) is valid for the key over data.
+int ssh_ed25519_verify(const Key *key, const unsigned char *signature, uint32_t signature_length,
+                       const unsigned char *data, uint32_t data_length);
+
+// The method table of "ssh-ed25519" keys.
+extern const KeyMethod SSH_ED25519_METHOD;

@@ -47,6 +47,24 @@ Key *ssh_rsa_get_private(Buffer *b)
     return key;
 }
 
+// d, iqmp, p, q after a certificate, whose key gives n and e.
+Key *ssh_rsa_get_private_of(Buffer *b, const Key *pub)
+{
+    BIGNUM *n, *e;
+    if (!rsa_key_public_numbers(pub, &n, &e))
+        return nullptr;
+    BIGNUM *nums[4];  // d, iqmp, p, q
+    Key *key = nullptr;
+    if (buffer_get_bignums2(b, nums, 4)) {
+        key = rsa_key_from_private(KEYTYPE_RSA, n, e, nums[0], nums[1], nums[2], nums[3]);
+        for (BIGNUM *x : nums)
+            BN_clear_free(x);
+    }
+    BN_free(n);
+    BN_free(e);
+    return key;
+}
+
 // Signs with the digest the flags pick and writes the blob with exactly k signature bytes.
 int ssh_rsa_sign(const Key *key, unsigned char **signature, uint32_t *signature_length, const unsigned char *data,
                  uint32_t data_length, uint32_t flags)
@@ -99,3 +117,44 @@ int ssh_rsa_sign(const Key *key, unsigned char **signature, uint32_t *signature_
     log_debug2("ssh_rsa_sign: done");
     return 0;
 }
+
+// Only the SHA-2 forms: a host key binding signed with SHA-1 proves too little today.
+int ssh_rsa_verify(const Key *key, const unsigned char *signature, uint32_t signature_length,
+                   const unsigned char *data, uint32_t data_length)
+{
+    const unsigned char *name, *body;
+    uint32_t name_len, body_len;
+    if (key == nullptr || key->type != KEYTYPE_RSA || key->pkey == nullptr ||
+        !evpkey_split_signature(signature, signature_length, &name, &name_len, &body, &body_len))
+        return 0;
+    const EVP_MD *md = nullptr;
+    if (evpkey_name_is(name, name_len, "rsa-sha2-256"))
+        md = EVP_sha256();
+    else if (evpkey_name_is(name, name_len, "rsa-sha2-512"))
+        md = EVP_sha512();
+    if (md == nullptr || body_len != static_cast<uint32_t>(EVP_PKEY_get_size(key->pkey)))
+        return 0;
+    return evpkey_verify(key->pkey, md, data, data_length, body, body_len);
+}
+
+// The table entries take the method; RSA needs nothing of it.
+static Key *rsa_get_public(Buffer *b, const KeyMethod *)
+{
+    return ssh_rsa_get_public(b);
+}
+
+static Key *rsa_get_private(Buffer *b, const KeyMethod *)
+{
+    return ssh_rsa_get_private(b);
+}
+
+// Bits of n.
+static int rsa_bits(const Key *key)
+{
+    return EVP_PKEY_get_bits(key->pkey);
+}
+
+const KeyMethod SSH_RSA_METHOD = {
+    "ssh-rsa",          "ssh-rsa-cert-v01@openssh.com", KEYTYPE_RSA,    0,        rsa_get_public, ssh_rsa_put_public,
+    rsa_get_private,    ssh_rsa_get_private_of,         ssh_rsa_sign,   ssh_rsa_verify, rsa_bits,
+};

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "buffer.h"
-#include "key.h"
+#include "keymethod.h"
 
 // Reads the blob fields after the name (mpint e, mpint n) into a new public key; nullptr when malformed.
 Key *ssh_rsa_get_public(Buffer *b);
@@ -25,3 +25,15 @@ Key *ssh_rsa_get_private(Buffer *b);
 // success, -1 on failure.
 int ssh_rsa_sign(const Key *key, unsigned char **signature, uint32_t *signature_length, const unsigned char *data,
                  uint32_t data_length, uint32_t flags);
+
+// Reads the private fields of an add that follow a certificate (mpint d, iqmp, p, q)
+// and builds the private key of pub's n and e from them; nullptr when malformed or refused.
+Key *ssh_rsa_get_private_of(Buffer *b, const Key *pub);
+
+// 1 when signature is a valid "rsa-sha2-256" or "rsa-sha2-512" signature of the key
+// over data; SHA-1 signatures are not accepted.
+int ssh_rsa_verify(const Key *key, const unsigned char *signature, uint32_t signature_length,
+                   const unsigned char *data, uint32_t data_length);
+
+// The method table of "ssh-rsa" keys.
+extern const KeyMethod SSH_RSA_METHOD;

@@ -13,11 +13,12 @@
 #include "provider.h"
 #include "xmalloc.h"
 
-// 1 when the request came over a forwarded connection, which may add providers only
-// when -P named them explicitly.
-static int request_is_forwarded(const RequestContext *)
+// 1 when the request came over a bound connection (one that ssh has bound to a session:
+// forwarded, or used by ssh itself), which may add providers only when -P named them
+// explicitly.
+static int request_is_forwarded(const RequestContext *ctx)
 {
-    return 0;
+    return session_is_bound(ctx->session);
 }
 
 // A key the agent signs with through a token: RSA of 2048 bits up to the cap, or ECDSA
@@ -51,7 +52,7 @@ static int add_provider(const char *path, const char *pin, uint32_t pin_len, con
                         const RequestContext *ctx)
 {
     if (request_is_forwarded(ctx) && !provider_patterns_given) {
-        error("refusing PKCS#11 add of \"%s\" over a forwarded connection", path);
+        error("refusing PKCS#11 add of \"%s\": the connection is bound to a remote session", path);
         return 0;
     }
     char *real = allowlist_real_path(path);

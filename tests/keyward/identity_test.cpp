@@ -165,14 +165,13 @@ TEST_F(Identities, NonsenseKeysFailToSignWithoutEndingTheAgent)
         for (BIGNUM *b : {z, n, e, d, p, q, one, dp, g})
             BN_free(b);
     }
-    // RSA keys whose private numbers do not make up n and e are refused when added;
-    // the DSA key is taken and then fails to sign.
+    // Keys whose private numbers do not make up their public part (or whose DSA q is
+    // no subgroup order) are refused when added, and nothing signs for them.
     for (const auto &c : cases) {
-        bool rsa = c.what[0] == 'r';
-        EXPECT_EQ(feed(&slot, frame(SSH2_AGENTC_ADD_IDENTITY, c.add)), rsa ? FAILURE_REPLY : SUCCESS_REPLY) << c.what;
+        EXPECT_EQ(feed(&slot, frame(SSH2_AGENTC_ADD_IDENTITY, c.add)), FAILURE_REPLY) << c.what;
         EXPECT_EQ(feed(&slot, frame(SSH2_AGENTC_SIGN_REQUEST, wire_string(c.blob) + wire_string("data") + be32(0))),
                   FAILURE_REPLY)
             << c.what;
     }
-    EXPECT_EQ(identity_table_for(2)->count, 1);
+    EXPECT_EQ(identity_table_for(2)->count, 0);
 }

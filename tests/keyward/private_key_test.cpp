@@ -315,27 +315,64 @@ TEST(PrivateKey, RsaModulusIsCappedAt16384BitsInBothProtocols)
     free_rsa(&above);
 }
 
-// Numbers that only have the sizes of a DSA key: the add path builds no signature.
-static std::string dsa_fields_of_sizes(int pbits, int qbits)
+// DSA add fields of the sizes given, with y = g^x mod p unless broken says otherwise
+// ("g=1", "g=p", "x=0", "x=q", "y"): the checks look at sizes, ranges and y, not at
+// primality, so no parameters need generating.
+static std::string dsa_fields(int pbits, int qbits, const std::string &broken = "")
 {
-    std::string fields = wire_string("ssh-dss");
-    for (int bits : {pbits, qbits, pbits - 1, pbits - 1, qbits - 1}) {
-        BIGNUM *n = BN_new();
-        BN_rand(n, bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD);
-        fields += mpint(n);
+    BIGNUM *p = BN_new(), *q = BN_new(), *g = BN_new(), *x = BN_new(), *y = BN_new();
+    BN_CTX *ctx = BN_CTX_new();
+    BN_rand(p, pbits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD);
+    BN_rand(q, qbits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD);
+    BN_set_word(g, 2);
+    BN_rand_range(x, q);
+    if (BN_is_zero(x))
+        BN_one(x);
+    if (broken == "g=1")
+        BN_one(g);
+    if (broken == "g=p")
+        BN_copy(g, p);
+    if (broken == "x=0")
+        BN_zero(x);
+    if (broken == "x=q")
+        BN_copy(x, q);
+    BN_mod_exp(y, g, x, p, ctx);
+    if (broken == "y")
+        BN_add_word(y, 1);
+    std::string fields = wire_string("ssh-dss") + mpint(p) + mpint(q) + mpint(g) + mpint(y) + mpint(x);
+    for (BIGNUM *n : {p, q, g, x, y})
         BN_free(n);
-    }
+    BN_CTX_free(ctx);
     return fields;
 }
 
-TEST(PrivateKey, DsaPrimeIsCappedAtTheLibrarysLimit)
+TEST(PrivateKey, DsaNumbersAreCheckedWhenAdded)
 {
-    EXPECT_TRUE(decodes2(dsa_fields_of_sizes(10000, 160)));
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(decodes2(dsa_fields_of_sizes(10001, 160)));
-    EXPECT_FALSE(decodes2(dsa_fields_of_sizes(200000, 160)));
-    std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("p of 10001 bits above 10000"), std::string::npos) << log;
+    struct {
+        int pbits, qbits;
+        const char *broken;
+        bool taken;
+        const char *log;
+    } cases[] = {
+        {1024, 160, "", true, ""},
+        {2048, 224, "", true, ""},
+        {3072, 256, "", true, ""},
+        {3073, 256, "", false, "p of 3073 bits above 3072"},
+        {12000, 160, "", false, "p of 12000 bits above 3072"},
+        {1024, 159, "", false, "q of 159 bits"},
+        {3072, 40000, "", false, "q of 40000 bits"},
+        {1024, 160, "g=1", false, "g or x out of range"},
+        {1024, 160, "g=p", false, "g or x out of range"},
+        {1024, 160, "x=0", false, "g or x out of range"},
+        {1024, 160, "x=q", false, "g or x out of range"},
+        {1024, 160, "y", false, "y is not g^x mod p"},
+    };
+    for (const auto &c : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(decodes2(dsa_fields(c.pbits, c.qbits, c.broken)), c.taken) << c.pbits << " " << c.qbits << c.broken;
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    }
 }
 
 TEST(PrivateKey, UnknownAndProtocol1NamesAreRefused)

@@ -8,9 +8,11 @@
 #include <algorithm>
 
 #include "agent.h"
+#include "allowlist.h"
 #include "identity.h"
 #include "lock.h"
 #include "provider.h"
+#include "session.h"
 #include "testkeys.h"
 
 static const std::string EMPTY_LIST2 = std::string("\x00\x00\x00\x05\x0c\x00\x00\x00\x00", 9);
@@ -204,12 +206,21 @@ TEST_F(Requests, ConfirmedKeyWaitsForTheUsersAnswer)
     EXPECT_EQ(sign(0, CONFIRM_REFUSED), FAILURE_REPLY);
 }
 
-TEST_F(Requests, ExtensionRequestsFail)
+TEST_F(Requests, ExtensionsBeyondQueryAndBindingFail)
 {
+    // A binding needs a connection to be kept with (the session tests feed one).
     testing::internal::CaptureStderr();
     EXPECT_EQ(at(0, frame(SSH_AGENTC_EXTENSION, wire_string("session-bind@openssh.com") + "data")), FAILURE_REPLY);
-    EXPECT_EQ(at(0, frame(SSH_AGENTC_EXTENSION, wire_string("query"))), FAILURE_REPLY);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(at(0, frame(SSH_AGENTC_EXTENSION, wire_string("no-such@example.com"))), FAILURE_REPLY);
+    EXPECT_EQ(at(0, frame(SSH_AGENTC_EXTENSION, wire_string("bad\nname"))), FAILURE_REPLY);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("unsupported extension \"no-such@example.com\""), std::string::npos) << log;
+    EXPECT_NE(log.find("unsupported extension \"bad\\x0aname\""), std::string::npos) << log;
+    // query names what is understood.
+    std::string reply = at(0, frame(SSH_AGENTC_EXTENSION, wire_string("query")));
+    std::string body = std::string(1, '\x1d') + wire_string("query") + wire_string("query") +
+                       wire_string("session-bind@openssh.com");
+    EXPECT_EQ(reply, be32(static_cast<uint32_t>(body.size())) + body);
 }
 
 // Smartcard requests that must fail before any helper is started: each gets the
@@ -264,4 +275,37 @@ TEST_F(Requests, SmartcardRequestsRefusedBeforeAnyHelper)
     EXPECT_EQ(provider_any(), 0);
     unlink(outside.c_str());
     rmdir(dir);
+}
+
+// A connection bound to a session (forwarded, or used by ssh) may not add providers:
+// refused before the allow-list is even looked at, unless -P named the providers.
+TEST_F(Requests, BoundConnectionAddsProvidersOnlyWithAnExplicitList)
+{
+    SessionState bound;
+    session_init(&bound);
+    bound.bind_failed = 1;
+    ASSERT_EQ(session_is_bound(&bound), 1);
+    const std::string req = frame(SSH_AGENTC_ADD_SMARTCARD_KEY, wire_string("/tmp") + wire_string("1234"));
+    auto handle_bound = [&]() {
+        buffer_append(&input, req.data(), static_cast<uint32_t>(req.size()));
+        uint32_t size = 0;
+        EXPECT_EQ(request_take_frame(&input, &size), FRAME_READY);
+        ctx = request_context(0);
+        ctx.session = &bound;
+        testing::internal::CaptureStderr();
+        request_handle(&input, size, &output, &ctx);
+        std::string out(reinterpret_cast<char *>(buffer_ptr(&output)), buffer_len(&output));
+        buffer_consume(&output, buffer_len(&output));
+        EXPECT_EQ(out, FAILURE_REPLY);
+        return testing::internal::GetCapturedStderr();
+    };
+    std::string log = handle_bound();
+    EXPECT_NE(log.find("refusing PKCS#11 add of \"/tmp\": the connection is bound"), std::string::npos) << log;
+    // With -P the bound connection gets as far as the list (which refuses /tmp).
+    provider_patterns_given = 1;
+    log = handle_bound();
+    provider_patterns_given = 0;
+    EXPECT_NE(log.find("/tmp is not an allowed provider"), std::string::npos) << log;
+    EXPECT_EQ(provider_any(), 0);
+    session_clear(&bound);
 }

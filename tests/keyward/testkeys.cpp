@@ -233,6 +233,10 @@ void test_slot_init(SocketSlot *slot)
     slot->type = AUTH_CLIENT;
     buffer_init(&slot->input);
     buffer_init(&slot->output);
+    slot->parked = PARK_NONE;
+    slot->client = {-1, "unknown"};
+    slot->client_program = nullptr;
+    session_init(&slot->session);
 }
 
 void test_slot_free(SocketSlot *slot)
@@ -240,6 +244,7 @@ void test_slot_free(SocketSlot *slot)
     if (slot->type != AUTH_EMPTY) {
         buffer_free(&slot->input);
         buffer_free(&slot->output);
+        session_clear(&slot->session);
         slot->type = AUTH_EMPTY;
     }
 }

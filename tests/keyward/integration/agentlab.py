@@ -143,21 +143,21 @@ AuthorizedKeysFile {dir}/authorized_keys
 PubkeyAuthentication yes
 PasswordAuthentication no
 KbdInteractiveAuthentication no
-LogLevel VERBOSE
+LogLevel {loglevel}
 {extra}"""
 
 
-def start_sshd(host, authorized_pubkeys, port=2222, extra=""):
+def start_sshd(host, authorized_pubkeys, port=2222, extra="", loglevel="VERBOSE", d="/tmp/sshd"):
     """Starts Debian's sshd in the foreground on 127.0.0.1, accepting the given public keys,
-    with the server's default algorithms unless extra configuration lines say otherwise."""
-    d = "/tmp/sshd"
+    with the server's default algorithms unless extra configuration lines say otherwise;
+    its files (host key, configuration) in the directory d."""
     host.run(["mkdir", "-p", d])
     r = host.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", f"{d}/host_ed25519"], env=base_env())
     assert r.returncode == 0, r.stderr
     with open(host.path(f"{d}/authorized_keys"), "w") as f:
         f.write("".join(authorized_pubkeys))
     with open(host.path(f"{d}/sshd_config"), "w") as f:
-        f.write(SSHD_CONFIG.format(port=port, dir=d, extra=extra))
+        f.write(SSHD_CONFIG.format(port=port, dir=d, extra=extra, loglevel=loglevel))
     proc = host.spawn(["/usr/sbin/sshd", "-D", "-e", "-f", f"{d}/sshd_config"], env=base_env())
     deadline = time.monotonic() + 15
     while "Server listening on 127.0.0.1" not in proc.stderr_text():

@@ -327,3 +327,36 @@ def test_providers_that_cannot_be_used(lab, setup, message):
     r = h.run(["ssh-add", "-l"], env=agent.env())
     assert r.returncode == 1 and "no identities" in r.stdout
     agent.stop()
+
+
+def _far_side_add(h, agent):
+    """ssh-add -s run on the far side of a login with the agent forwarded."""
+    pin = write_script(h, "/tmp/pin-far", f"echo {PIN}\n")
+    command = f"SSH_ASKPASS={pin} SSH_ASKPASS_REQUIRE=force ssh-add -s {PROVIDER}; echo status=$?"
+    return ssh_login(h, agent, command=command, options=("-A",))
+
+
+@pytest.mark.parametrize("explicit", [False, True], ids=["default-list", "explicit-P"])
+def test_forwarded_connection_adds_providers_only_with_explicit_P(lab, explicit):
+    h = lab.host("agent", {})
+    token = standard_token(h)
+    args = ("-P", "/usr/lib*/*") if explicit else ()
+    agent = start_foreground_agent(h, token.env(), args=args)
+    # The login itself uses a file key; the far side then asks for the token.
+    r = h.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", "/tmp/login"], env=base_env())
+    assert r.returncode == 0
+    assert h.run(["ssh-add", "/tmp/login"], env=agent.env()).returncode == 0
+    sshd = start_sshd(h, [read_file(h, "/tmp/login.pub")])
+    r = _far_side_add(h, agent)
+    assert r.returncode == 0, r.stderr + sshd.stderr_text()
+    if explicit:
+        assert "status=0" in r.stdout, r.stdout + r.stderr + agent.log()
+        assert len(listed_keys(h, agent)) == 3
+    else:
+        assert "status=1" in r.stdout and "Could not add card" in r.stderr, r.stdout + r.stderr
+        assert "the connection is bound to a remote session" in agent.log()
+        assert helpers(h) == [] and len(listed_keys(h, agent)) == 1
+        # The same add made locally is allowed.
+        assert add_card(h, agent).returncode == 0
+    sshd.terminate()
+    agent.stop()
