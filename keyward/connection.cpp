@@ -23,12 +23,14 @@ uint32_t slot_count = 0;
 // The watch set tags a descriptor with its kind and number.
 static const uint64_t TAG_SLOT = 0;
 static const uint64_t TAG_CHILD = 1ull << 32;
-static const uint64_t TAG_HELPER = 2ull << 32;
+static const uint64_t TAG_HELPER = 2ull << 32;       // a token helper's process descriptor
+static const uint64_t TAG_HELPER_SOCK = 3ull << 32;  // a token helper's socket
 
 static const char UNKNOWN_PROGRAM[] = "unknown";
 
 static int watch_set = -1;
 static int waiting_count = 0;        // slots in PARK_WAIT
+static int token_count = 0;          // slots in PARK_TOKEN
 static int64_t listener_resume = 0;  // end of the accept back-off, 0 for none
 static int accept_failure_logged = 0;
 
@@ -61,6 +63,7 @@ static void fill_slot(uint32_t idx, int type, int fd)
     slot->parked = PARK_NONE;
     slot->confirm_id = -1;
     slot->wake_at = 0;
+    slot->token_op = -1;
     slot->watched = SOCK_EV_READ;
     slot->client.pid = -1;
     slot->client.program = UNKNOWN_PROGRAM;
@@ -115,21 +118,25 @@ int connection_is_bound(const SocketSlot *slot)
 }
 
 // A held request goes with its connection: the askpass child is ended and its
-// answer, when collected, goes nowhere.
+// answer, when collected, goes nowhere; so does a token's.
 void close_connection(SocketSlot *slot)
 {
     if (slot->parked == PARK_CONFIRM)
         confirm_abandon(slot->confirm_id);
     if (slot->parked == PARK_WAIT)
         waiting_count--;
+    if (slot->parked == PARK_TOKEN) {
+        provider_op_abandon(slot->token_op);
+        token_count--;
+    }
     slot->parked = PARK_NONE;
     drop_connection(slot);
 }
 
-// Handles the front frame of the input with the user's answer (if any); the status of
-// request_handle, or -1 when there is no whole frame (the connection is closed for an
-// over-long one).
-static int handle_front(SocketSlot *slot, int answer, RequestContext *ctx)
+// Handles the front frame of the input with the user's answer (if any) and the token's
+// finished operation (if any); the status of request_handle, or -1 when there is no
+// whole frame (the connection is closed for an over-long one).
+static int handle_front(SocketSlot *slot, int answer, RequestContext *ctx, int token_result = -1)
 {
     uint32_t size;
     int frame = request_take_frame(&slot->input, &size);
@@ -139,6 +146,7 @@ static int handle_front(SocketSlot *slot, int answer, RequestContext *ctx)
         return -1;
     *ctx = request_context(monotime_ms());
     ctx->confirm_answer = answer;
+    ctx->token_result = token_result;
     ctx->session = &slot->session;
     ctx->client = &slot->client;
     return request_handle(&slot->input, size, &slot->output, ctx);
@@ -151,11 +159,17 @@ int process_message(SocketSlot *slot)
 }
 
 // Holds the front request as the handler asked: starts the askpass child (whose end
-// the watch set reports) or notes the time to try again. A child that cannot be
-// started refuses the use at once.
+// the watch set reports), notes the time to try again, or the token operation to wait
+// for. A child that cannot be started refuses the use at once.
 static void park(uint32_t idx, int status, RequestContext *ctx)
 {
     SocketSlot *slot = &sockets[idx];
+    if (status == REQUEST_TOKEN) {
+        slot->parked = PARK_TOKEN;
+        slot->token_op = ctx->token_op;
+        token_count++;
+        return;
+    }
     if (status == REQUEST_WAIT) {
         slot->parked = PARK_WAIT;
         slot->wake_at = ctx->wait_until;
@@ -229,17 +243,24 @@ static void serve_input(uint32_t idx)
     update_watch(idx);
 }
 
-// Serves the held request again, now with the user's answer or after its delay.
+// Serves the held request again, now with the user's answer, after its delay or with
+// the token's answer.
 static void resume(uint32_t idx, int answer)
 {
     SocketSlot *slot = &sockets[idx];
+    int token_result = -1;
     if (slot->parked == PARK_WAIT)
         waiting_count--;
+    if (slot->parked == PARK_TOKEN) {
+        token_count--;
+        token_result = slot->token_op;
+    }
     slot->parked = PARK_NONE;
     slot->confirm_id = -1;
+    slot->token_op = -1;
     RequestContext ctx;
-    int status = handle_front(slot, answer, &ctx);
-    if (status == REQUEST_CONFIRM || status == REQUEST_WAIT)
+    int status = handle_front(slot, answer, &ctx, token_result);
+    if (status == REQUEST_CONFIRM || status == REQUEST_WAIT || status == REQUEST_TOKEN)
         park(idx, status, &ctx);
     serve_input(idx);
 }
@@ -378,14 +399,46 @@ static void helper_ended(int id)
         sock_watch_add(watch(), fd, TAG_HELPER | static_cast<uint32_t>(id), SOCK_EV_READ);
 }
 
-// Helpers started by this pass's requests join the watch set, so that one that dies is
-// collected (and its keys dropped) at once.
-static void watch_new_helpers()
+// Keeps the watch set in step with the token helpers: a new helper's process
+// descriptor joins it (so that one that dies is collected at once); a loaded helper's
+// socket is watched for answers, and for writability while requests wait to be
+// written; a stopped helper's socket leaves before it is closed at collection.
+static void sync_helper_watches()
 {
     int fd, id;
     while ((id = provider_take_unwatched(&fd)) >= 0)
         if (sock_watch_add(watch(), fd, TAG_HELPER | static_cast<uint32_t>(id), SOCK_EV_READ) == -1)
             fatal("epoll_ctl: %s", strerror(errno));
+    for (id = 0; id < provider_id_limit(); id++) {
+        Provider *p = provider_get(id);
+        if (p == nullptr)
+            continue;
+        uint64_t tag = TAG_HELPER_SOCK | static_cast<uint32_t>(id);
+        if (p->state != PROVIDER_LOADED) {
+            if (p->sock_watched)
+                sock_watch_remove(watch(), p->sock);
+            p->sock_watched = 0;
+            continue;
+        }
+        unsigned int want = SOCK_EV_READ | (provider_wants_write(id) ? SOCK_EV_WRITE : 0);
+        if (!p->sock_watched) {
+            if (sock_watch_add(watch(), p->sock, tag, want) == -1)
+                fatal("epoll_ctl: %s", strerror(errno));
+            p->sock_watched = 1;
+        } else if (p->sock_events != want) {
+            sock_watch_modify(watch(), p->sock, tag, want);
+        }
+        p->sock_events = want;
+    }
+}
+
+// Connections whose token operation is done are served again with its answer.
+static void resume_token_requests()
+{
+    for (uint32_t i = 0; token_count > 0 && i < slot_count; i++)
+        if (sockets[i].type == AUTH_CLIENT && sockets[i].parked == PARK_TOKEN &&
+            provider_op_state(sockets[i].token_op) == TOKEN_OP_DONE)
+            resume(i, CONFIRM_ALLOWED);
 }
 
 // The earlier of two deadlines, 0 meaning none.
@@ -457,8 +510,11 @@ int loop_pass(int max_wait_ms)
             child_ended(id);
         else if ((events[i].tag & ~0xffffffffull) == TAG_HELPER)
             helper_ended(id);
+        else if ((events[i].tag & ~0xffffffffull) == TAG_HELPER_SOCK)
+            request_helper_service(id, events[i].events);
     }
     run_timers(monotime_ms());
-    watch_new_helpers();
+    resume_token_requests();
+    sync_helper_watches();
     return 0;
 }

@@ -268,7 +268,9 @@ void process_remove_all_identities(Buffer *, Buffer *reply, int version)
 }
 
 // Signs the data with the held protocol 2 key named by the blob, as the flags ask; a
-// key added with confirm is used only once the user has allowed this request.
+// key added with confirm is used only once the user has allowed this request. A key
+// on a token is signed with by its helper: the request waits (REQUEST_TOKEN) and is
+// served again with the token's answer.
 int process_sign_request(Buffer *request, Buffer *reply, RequestContext *ctx)
 {
     uint32_t blen = 0, dlen = 0, flags = 0;
@@ -281,17 +283,26 @@ int process_sign_request(Buffer *request, Buffer *reply, RequestContext *ctx)
     if (data != nullptr && buffer_get_int(request, &flags)) {
         int idx = lookup_identity_blob(reinterpret_cast<unsigned char *>(blob), blen);
         const Identity *id = idx >= 0 ? &identity_table_for(2)->entries[idx] : nullptr;
-        if (id != nullptr && id->confirm && ctx->confirm_answer == CONFIRM_NOT_ASKED) {
+        if (ctx->token_result >= 0) {
+            // The token has answered this very request (allowed before, if it had to be).
+            if (id != nullptr && id->provider >= 0)
+                ok = provider_sign_finish(ctx->token_result, id->key, flags, &signature, &slen);
+        } else if (id != nullptr && id->confirm && ctx->confirm_answer == CONFIRM_NOT_ASKED) {
             ctx->confirm_key = id->key;
             ctx->confirm_comment = id->comment;
             status = REQUEST_CONFIRM;
         } else if (id != nullptr && (!id->confirm || ctx->confirm_answer == CONFIRM_ALLOWED)) {
             const unsigned char *d = reinterpret_cast<unsigned char *>(data);
-            ok = id->provider >= 0 ? provider_sign(id->provider, id->key, id->blob, id->blob_len, d, dlen, flags,
-                                                   &signature, &slen)
-                                   : key_sign(id->key, &signature, &slen, d, dlen, flags);
+            if (id->provider < 0)
+                ok = key_sign(id->key, &signature, &slen, d, dlen, flags);
+            else if ((ctx->token_op = provider_sign_start(id->provider, id->key, id->blob, id->blob_len, d, dlen,
+                                                          flags, ctx->now)) >= 0)
+                status = REQUEST_TOKEN;
         }
     }
+    // A token's answer is used once, whatever became of the key meanwhile.
+    if (ctx->token_result >= 0)
+        provider_op_abandon(ctx->token_result);
     if (status == REQUEST_DONE) {
         if (ok == 0) {
             buffer_put_char(reply, SSH2_AGENT_SIGN_RESPONSE);

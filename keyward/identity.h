@@ -67,5 +67,6 @@ void process_request_identities(Buffer *request, Buffer *reply, int version);
 void process_add_identity(Buffer *request, Buffer *reply, int version, int constrained, const RequestContext *ctx);
 void process_remove_identity(Buffer *request, Buffer *reply, int version);
 void process_remove_all_identities(Buffer *request, Buffer *reply, int version);
-// May ask for the user's confirmation first (REQUEST_CONFIRM, nothing written).
+// May ask for the user's confirmation first (REQUEST_CONFIRM, nothing written), or wait
+// for a token's answer (REQUEST_TOKEN, nothing written).
 int process_sign_request(Buffer *request, Buffer *reply, RequestContext *ctx);

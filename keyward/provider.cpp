@@ -26,6 +26,22 @@ int64_t helper_timeout_ms = HELPER_TIMEOUT_MS;
 static Provider *providers = nullptr;
 static int provider_slots = 0;
 
+// A sign request given to a helper, until its requester has taken the result.
+struct TokenOp {
+    int in_use;
+    int provider;
+    int state;      // one of TokenOpState
+    int abandoned;  // the requester has gone: freed once done
+    uint64_t seq;   // order of sending: a helper answers the lowest pending first
+    int64_t deadline;
+    unsigned char *raw;  // TOKEN_OP_DONE: the token's signature, or nullptr when it failed
+    uint32_t raw_len;
+};
+
+static TokenOp *ops = nullptr;
+static int op_slots = 0;
+static uint64_t next_seq = 1;
+
 Provider *provider_get(int id)
 {
     if (id < 0 || id >= provider_slots || providers[id].state == PROVIDER_FREE)
@@ -136,6 +152,8 @@ static pid_t start_helper(int *sock)
 // Releases what the record owns and frees its place.
 static void release(Provider *p)
 {
+    buffer_free(&p->out);
+    buffer_free(&p->in);
     if (p->sock != -1)
         close(p->sock);
     if (p->pidfd != -1)
@@ -155,14 +173,52 @@ static void release(Provider *p)
     p->pidfd = -1;
 }
 
+// Frees an operation's place (and its result).
+static void op_free(TokenOp *op)
+{
+    if (op->raw != nullptr) {
+        explicit_bzero(op->raw, op->raw_len);
+        xfree(op->raw);
+    }
+    memset(op, 0, sizeof *op);
+}
+
+// Marks an operation done with the given result (nullptr: failed); an abandoned one goes at once.
+static void op_finish(TokenOp *op, unsigned char *raw, uint32_t raw_len)
+{
+    op->state = TOKEN_OP_DONE;
+    op->raw = raw;
+    op->raw_len = raw_len;
+    if (op->abandoned)
+        op_free(op);
+}
+
+// Every pending operation of a provider fails with it.
+static void fail_ops(int id)
+{
+    for (int i = 0; i < op_slots; i++)
+        if (ops[i].in_use && ops[i].provider == id && ops[i].state == TOKEN_OP_PENDING)
+            op_finish(&ops[i], nullptr, 0);
+}
+
+// The provider stops: its socket is shut (the helper reads the end of it) but stays
+// open, so that the loop can take it out of its watch set before it is closed at
+// collection; its operations fail.
+static void stop_provider(Provider *p)
+{
+    if (p->sock != -1)
+        sock_shutdown(p->sock);
+    p->state = PROVIDER_ENDING;
+    buffer_wipe_clear(&p->out);
+    buffer_wipe_clear(&p->in);
+    fail_ops(static_cast<int>(p - providers));
+}
+
 // The helper failed: killed at once (with anything it started), left to be collected.
 static void break_helper(Provider *p)
 {
     kill(-p->pid, SIGKILL);
-    if (p->sock != -1)
-        close(p->sock);
-    p->sock = -1;
-    p->state = PROVIDER_ENDING;
+    stop_provider(p);
     p->kill_at = 0;
 }
 
@@ -254,8 +310,11 @@ int provider_load(const char *name, const char *real_path, const char *pin, uint
     p->pid = start_helper(&p->sock);
     if (p->pid == -1) {
         error("provider %s: cannot start helper: %s", name, strerror(errno));
+        p->sock = -1;
         return -1;
     }
+    buffer_init(&p->out);
+    buffer_init(&p->in);
     p->state = PROVIDER_LOADED;
     p->name = copy_text(name);
     p->real_path = copy_text(real_path);
@@ -302,8 +361,36 @@ int provider_load(const char *name, const char *real_path, const char *pin, uint
     return id;
 }
 
-int provider_sign(int id, const Key *key, const unsigned char *blob, uint32_t blob_len, const unsigned char *data,
-                  uint32_t data_length, uint32_t flags, unsigned char **signature, uint32_t *signature_length)
+// Writes what the socket takes of the queued requests; 0 when the helper has gone.
+static int flush_out(Provider *p)
+{
+    while (buffer_len(&p->out) > 0) {
+        ssize_t n = sock_write(p->sock, buffer_ptr(&p->out), buffer_len(&p->out));
+        if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 1;
+        if (n <= 0)
+            return 0;
+        buffer_consume(&p->out, static_cast<uint32_t>(n));
+    }
+    buffer_wipe_clear(&p->out);
+    return 1;
+}
+
+// A free place in the operation table, growing it when all are taken.
+static int free_op()
+{
+    for (int i = 0; i < op_slots; i++)
+        if (!ops[i].in_use)
+            return i;
+    int old = op_slots;
+    op_slots += 8;
+    ops = static_cast<TokenOp *>(xrealloc(ops, static_cast<uint32_t>(op_slots) * static_cast<uint32_t>(sizeof(TokenOp))));
+    memset(&ops[old], 0, static_cast<size_t>(op_slots - old) * sizeof(TokenOp));
+    return old;
+}
+
+int provider_sign_start(int id, const Key *key, const unsigned char *blob, uint32_t blob_len,
+                        const unsigned char *data, uint32_t data_length, uint32_t flags, int64_t now)
 {
     Provider *p = provider_get(id);
     if (p == nullptr || p->state != PROVIDER_LOADED)
@@ -316,27 +403,137 @@ int provider_sign(int id, const Key *key, const unsigned char *blob, uint32_t bl
     uint32_t input_len = index < p->key_count ? tokensig_input(key, flags, data, data_length, input, &mechanism) : 0;
     if (input_len == 0)
         return -1;
-    Buffer msg;
-    buffer_init(&msg);
-    helpermsg_put_sign(&msg, index, mechanism, input, input_len);
-    HelperReply r;
-    const char *what;
-    int answered = call_helper(p, &msg, &r, &what);
-    buffer_free(&msg);
-    if (!answered) {
-        error("provider %s: helper %s; its keys are dropped", p->name, what);
+    helpermsg_put_sign(&p->out, index, mechanism, input, input_len);
+    explicit_bzero(input, sizeof input);
+    if (!flush_out(p)) {
+        error("provider %s: helper ended; its keys are dropped", p->name);
         break_helper(p);
         return -1;
     }
-    int result = -1;
-    if (r.type == HELPER_SIGNATURE)
-        result = tokensig_blob(key, flags, r.signature, r.signature_len, signature, signature_length);
-    else if (r.type == HELPER_FAILURE)
-        error("provider %s: token signature failed: 0x%lx", p->name, static_cast<unsigned long>(r.ck_rv));
+    int op = free_op();
+    ops[op] = {1, id, TOKEN_OP_PENDING, 0, next_seq++, now + helper_timeout_ms, nullptr, 0};
+    return op;
+}
+
+int provider_op_state(int op)
+{
+    if (op < 0 || op >= op_slots || !ops[op].in_use)
+        return TOKEN_OP_DONE;
+    return ops[op].state;
+}
+
+int provider_op_take(int op, unsigned char **raw, uint32_t *raw_length)
+{
+    if (op < 0 || op >= op_slots || !ops[op].in_use || ops[op].state != TOKEN_OP_DONE)
+        return 0;
+    int ok = ops[op].raw != nullptr;
+    if (ok) {
+        *raw = ops[op].raw;
+        *raw_length = ops[op].raw_len;
+        ops[op].raw = nullptr;
+    }
+    op_free(&ops[op]);
+    return ok;
+}
+
+void provider_op_abandon(int op)
+{
+    if (op < 0 || op >= op_slots || !ops[op].in_use)
+        return;
+    if (ops[op].state == TOKEN_OP_DONE)
+        op_free(&ops[op]);
     else
-        error("provider %s: helper sent a malformed message", p->name);
-    helpermsg_reply_free(&r);
+        ops[op].abandoned = 1;
+}
+
+int provider_sign_finish(int op, const Key *key, uint32_t flags, unsigned char **signature,
+                         uint32_t *signature_length)
+{
+    unsigned char *raw = nullptr;
+    uint32_t raw_len = 0;
+    if (!provider_op_take(op, &raw, &raw_len))
+        return -1;
+    int result = tokensig_blob(key, flags, raw, raw_len, signature, signature_length);
+    explicit_bzero(raw, raw_len);
+    xfree(raw);
     return result;
+}
+
+// The pending operation of a provider that was sent first.
+static TokenOp *oldest_pending(int id)
+{
+    TokenOp *found = nullptr;
+    for (int i = 0; i < op_slots; i++) {
+        TokenOp *op = &ops[i];
+        if (op->in_use && op->provider == id && op->state == TOKEN_OP_PENDING && (found == nullptr || op->seq < found->seq))
+            found = op;
+    }
+    return found;
+}
+
+// One complete answer of the helper; 0 when it is not one the agent asked for.
+static int take_answer(Provider *p, int id, const unsigned char *body, uint32_t len)
+{
+    HelperReply r;
+    TokenOp *op = oldest_pending(id);
+    if (op == nullptr || !helpermsg_parse_reply(body, len, &r))
+        return 0;
+    int ok = 1;
+    if (r.type == HELPER_SIGNATURE) {
+        op_finish(op, r.signature, r.signature_len);
+        r.signature = nullptr;
+    } else if (r.type == HELPER_FAILURE) {
+        error("provider %s: token signature failed: 0x%lx", p->name, static_cast<unsigned long>(r.ck_rv));
+        op_finish(op, nullptr, 0);
+    } else {
+        ok = 0;
+    }
+    helpermsg_reply_free(&r);
+    return ok;
+}
+
+void provider_service(int id, unsigned int events)
+{
+    Provider *p = provider_get(id);
+    if (p == nullptr || p->state != PROVIDER_LOADED)
+        return;
+    if ((events & SOCK_EV_WRITE) && !flush_out(p)) {
+        error("provider %s: helper ended; its keys are dropped", p->name);
+        break_helper(p);
+        return;
+    }
+    if (!(events & (SOCK_EV_READ | SOCK_EV_HANGUP)))
+        return;
+    unsigned char chunk[4096];
+    ssize_t n = sock_read(p->sock, chunk, sizeof chunk);
+    if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return;
+    if (n <= 0) {
+        error("provider %s: helper ended; its keys are dropped", p->name);
+        break_helper(p);
+        return;
+    }
+    buffer_append(&p->in, chunk, static_cast<uint32_t>(n));
+    explicit_bzero(chunk, static_cast<size_t>(n));
+    for (;;) {
+        uint32_t size;
+        int frame = helpermsg_take_frame(&p->in, &size);
+        if (frame == HELPER_FRAME_INCOMPLETE)
+            break;
+        if (frame == HELPER_FRAME_BAD || !take_answer(p, id, buffer_ptr(&p->in) + 4, size - 4)) {
+            error("provider %s: helper sent a malformed message; its keys are dropped", p->name);
+            break_helper(p);
+            return;
+        }
+        explicit_bzero(buffer_ptr(&p->in), size);
+        buffer_consume(&p->in, size);
+    }
+}
+
+int provider_wants_write(int id)
+{
+    Provider *p = provider_get(id);
+    return p != nullptr && p->state == PROVIDER_LOADED && buffer_len(&p->out) > 0;
 }
 
 void provider_unload(int id)
@@ -344,9 +541,7 @@ void provider_unload(int id)
     Provider *p = provider_get(id);
     if (p == nullptr || p->state != PROVIDER_LOADED)
         return;
-    close(p->sock);
-    p->sock = -1;
-    p->state = PROVIDER_ENDING;
+    stop_provider(p);
     p->kill_at = monotime_ms() + helper_timeout_ms;
 }
 
@@ -379,6 +574,7 @@ int provider_collect(int id, int *was_loaded)
     *was_loaded = p->state == PROVIDER_LOADED;
     if (*was_loaded)
         error("provider %s: helper ended; its keys are dropped", p->name);
+    fail_ops(id);
     release(p);
     return 1;
 }
@@ -386,6 +582,9 @@ int provider_collect(int id, int *was_loaded)
 int64_t provider_next_deadline()
 {
     int64_t next = 0;
+    for (int i = 0; i < op_slots; i++)
+        if (ops[i].in_use && ops[i].state == TOKEN_OP_PENDING && (next == 0 || ops[i].deadline < next))
+            next = ops[i].deadline;
     for (int i = 0; i < provider_slots; i++) {
         const Provider *p = &providers[i];
         if (p->state == PROVIDER_ENDING && p->kill_at != 0 && (next == 0 || p->kill_at < next))
@@ -396,6 +595,17 @@ int64_t provider_next_deadline()
 
 void provider_expire(int64_t now)
 {
+    for (int i = 0; i < op_slots; i++) {
+        if (ops[i].in_use && ops[i].state == TOKEN_OP_PENDING && now >= ops[i].deadline) {
+            Provider *p = provider_get(ops[i].provider);
+            if (p != nullptr && p->state == PROVIDER_LOADED) {
+                error("provider %s: helper did not answer in time; its keys are dropped", p->name);
+                break_helper(p);
+            }
+            if (ops[i].in_use && ops[i].state == TOKEN_OP_PENDING)
+                op_finish(&ops[i], nullptr, 0);
+        }
+    }
     for (int i = 0; i < provider_slots; i++) {
         Provider *p = &providers[i];
         if (p->state == PROVIDER_ENDING && p->kill_at != 0 && now >= p->kill_at) {

@@ -4,6 +4,11 @@
 // a helper that does not answer in time, answers nonsense or dies is ended and its
 // provider marked gone (its keys are then dropped by the token layer above).
 //
+// Loading waits for the helper's answer. Signing does not: a sign request starts a
+// token operation, the loop carries the helper's socket in its watch set and hands
+// the bytes that arrive to provider_service, and the request is served again once its
+// operation is done. Operations of one helper are answered in the order they were sent.
+//
 // A provider's id (its place in the table) stays taken until its helper has been
 // collected, so an id held by an identity never names a newer provider.
 #pragma once
@@ -12,6 +17,7 @@
 
 #include <cstdint>
 
+#include "buffer.h"
 #include "key.h"
 
 enum ProviderState {
@@ -33,6 +39,17 @@ struct Provider {
     unsigned char **blobs;
     uint32_t *blob_lens;
     uint32_t skipped;    // keys the helper left out for their type
+    Buffer out;          // sign requests not yet written to the helper
+    Buffer in;           // bytes of the helper's answers not yet complete
+    // Loop state: what the loop's watch set holds of this helper.
+    int sock_watched;            // sock is in the watch set
+    unsigned int sock_events;    // and the events it is watched for
+};
+
+// What became of a token operation.
+enum TokenOpState {
+    TOKEN_OP_PENDING = 1,  // sent (or queued) to the helper, no answer yet
+    TOKEN_OP_DONE = 2,     // answered, or failed with its helper
 };
 
 // How long a helper may take to answer (and to end once told to).
@@ -56,11 +73,34 @@ int provider_id_limit();
 // log line naming the provider and the reason (nothing is left running then).
 int provider_load(const char *name, const char *real_path, const char *pin, uint32_t pin_len);
 
-// Signs data through the provider's helper with the token key whose blob is given,
-// as the sign request's flags ask: 0 with the signature blob through the outputs,
-// -1 on failure (a helper that failed to answer is ended and marked ENDING).
-int provider_sign(int id, const Key *key, const unsigned char *blob, uint32_t blob_len, const unsigned char *data,
-                  uint32_t data_length, uint32_t flags, unsigned char **signature, uint32_t *signature_length);
+// Starts signing data at now through the provider's helper with the token key whose
+// blob is given, as the sign request's flags ask: the id of the new operation, or -1
+// when it cannot be started (no such key, a helper that has gone).
+int provider_sign_start(int id, const Key *key, const unsigned char *blob, uint32_t blob_len,
+                        const unsigned char *data, uint32_t data_length, uint32_t flags, int64_t now);
+
+// TOKEN_OP_PENDING or TOKEN_OP_DONE; TOKEN_OP_DONE for an id not in use.
+int provider_op_state(int op);
+
+// Takes the result of a done operation and frees it: 1 with the token's raw signature
+// (a new block the caller releases with xfree) through the outputs, 0 when it failed.
+int provider_op_take(int op, unsigned char **raw, uint32_t *raw_length);
+
+// The requester no longer wants the answer: the operation is freed once it is done.
+void provider_op_abandon(int op);
+
+// Builds the signature blob of a sign request from a done operation's result (and frees
+// the operation): 0 with the blob through the outputs, -1 on failure.
+int provider_sign_finish(int op, const Key *key, uint32_t flags, unsigned char **signature,
+                         uint32_t *signature_length);
+
+// The helper's socket is ready (SOCK_EV_* events): queued requests are written, and
+// every complete answer finishes the oldest pending operation of the provider. A
+// helper that closes its socket or sends a malformed answer is ended.
+void provider_service(int id, unsigned int events);
+
+// 1 when sign requests wait to be written to the helper of id.
+int provider_wants_write(int id);
 
 // Tells the helper to end (its socket is closed: it logs out and finalises the
 // library) and marks the provider ENDING; it is collected once it has ended.
@@ -80,8 +120,10 @@ int provider_pidfd(int id);
 // telling whether it ended on its own while loaded), 0 when it still runs.
 int provider_collect(int id, int *was_loaded);
 
-// The earliest time an ending helper is to be killed, 0 for none.
+// The earliest time a pending operation's answer is overdue or an ending helper is to
+// be killed; 0 for none.
 int64_t provider_next_deadline();
 
-// Kills the ending helpers whose time is up at now.
+// Ends the helpers whose answer is overdue at now (their operations fail) and kills
+// the ending helpers whose time is up.
 void provider_expire(int64_t now);

@@ -163,6 +163,12 @@ void request_expire(int64_t now)
     token_tidy();
 }
 
+void request_helper_service(int id, unsigned int events)
+{
+    provider_service(id, events);
+    token_tidy();
+}
+
 int request_helper_ended(int id)
 {
     return token_helper_ended(id);

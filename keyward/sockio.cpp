@@ -148,6 +148,11 @@ int sock_pair(int fds[2])
     return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
 }
 
+void sock_shutdown(int fd)
+{
+    shutdown(fd, SHUT_RDWR);
+}
+
 void sock_close(int fd)
 {
     shutdown(fd, SHUT_RDWR);

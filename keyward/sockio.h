@@ -54,6 +54,9 @@ constexpr unsigned int SOCK_EV_READ = 1;    // readable (or a listener with a co
 constexpr unsigned int SOCK_EV_WRITE = 2;   // writable
 constexpr unsigned int SOCK_EV_HANGUP = 4;  // the peer is gone or the descriptor failed (always watched)
 
+// Shuts a connection down in both directions; the descriptor stays open.
+void sock_shutdown(int fd);
+
 // Shuts a connection down in both directions and closes it.
 void sock_close(int fd);
 

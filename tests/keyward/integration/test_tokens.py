@@ -6,6 +6,7 @@ that cannot be used."""
 
 import os
 import signal
+import time
 
 import pytest
 
@@ -182,8 +183,15 @@ def test_hung_helper_is_ended_after_the_time_out(token_agent):
     with open(h.path("/tmp/token.pub"), "w") as f:
         f.write(f"{key_type} {blob}\n")
     h.signal(helper, signal.SIGSTOP)
-    r = h.run(["ssh-add", "-T", "/tmp/token.pub"], env=agent.env(), timeout=60)
-    assert r.returncode != 0
+    started = time.monotonic()
+    pending = h.spawn(["ssh-add", "-T", "/tmp/token.pub"], env=agent.env())
+    # While the token's answer is awaited the agent serves every other client.
+    time.sleep(1)
+    r = h.run(["ssh-add", "-l"], env=agent.env(), timeout=5)
+    assert r.returncode == 0 and r.stdout.count("\n") == 2, r.stdout + r.stderr
+    assert pending.poll() is None
+    assert pending.wait(60) != 0
+    assert 29 < time.monotonic() - started < 45
     assert "did not answer in time; its keys are dropped" in agent.log()
     assert wait_until(lambda: not helpers(h) and not zombies(h)), processes(h)
     assert listed_keys(h, agent) == []
