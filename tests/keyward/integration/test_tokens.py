@@ -58,6 +58,19 @@ def test_card_added_listed_as_the_token_shows_it_and_removed(token_agent):
     # It can be added again.
     assert add_card(h, agent).returncode == 0
     assert len(listed_keys(h, agent)) == 2
+    # The helper lives as long as the provider has keys: removing one keeps it,
+    # removing the last ends it; so does removing all keys.
+    first, second = [f"{t} {b}\n" for t, b, _ in listed_keys(h, agent)]
+    for i, pub in enumerate((first, second)):
+        with open(h.path(f"/tmp/one{i}.pub"), "w") as f:
+            f.write(pub)
+    assert h.run(["ssh-add", "-d", "/tmp/one0.pub"], env=agent.env()).returncode == 0
+    assert len(listed_keys(h, agent)) == 1 and len(helpers(h)) == 1
+    assert h.run(["ssh-add", "-d", "/tmp/one1.pub"], env=agent.env()).returncode == 0
+    assert wait_no_helpers(h), processes(h)
+    assert add_card(h, agent).returncode == 0
+    assert h.run(["ssh-add", "-D"], env=agent.env()).returncode == 0
+    assert listed_keys(h, agent) == [] and wait_no_helpers(h), processes(h)
 
 
 LOGINS = [
