@@ -70,23 +70,13 @@ void buffer_put_cstring(Buffer *b, const char *text)
     buffer_put_string(b, text, static_cast<uint32_t>(strlen(text)));
 }
 
-// Takes a string into a new terminated block; the length field is consumed only with its bytes.
+// Takes a string into a new terminated block; the length field is consumed only with
+// its bytes. A malformed field is the caller's to report: nothing a client sent is logged.
 char *buffer_get_string(Buffer *b, uint32_t *length)
 {
     uint32_t n;
-    if (!buffer_peek_int(b, &n)) {
-        error("buffer_get_string: string length field missing");
+    if (!buffer_peek_int(b, &n) || n > BUFFER_MAX_STRING_LEN || n > buffer_len(b) - 4)
         return nullptr;
-    }
-    if (n > BUFFER_MAX_STRING_LEN) {
-        error("Received packet with bad string length %d", static_cast<int>(n));
-        return nullptr;
-    }
-    if (n > buffer_len(b) - 4) {
-        error("buffer_get: trying to get more bytes %d than in buffer %d", static_cast<int>(n),
-              static_cast<int>(buffer_len(b) - 4));
-        return nullptr;
-    }
     buffer_consume(b, 4);
     char *block = static_cast<char *>(xmalloc(n + 1));
     buffer_get(b, block, n);

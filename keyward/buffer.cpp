@@ -113,14 +113,12 @@ unsigned char *buffer_ptr(const Buffer *b)
     return b->storage + b->read_offset;
 }
 
-// Takes n bytes off the front, only when all of them are there.
+// Takes n bytes off the front, only when all of them are there; a short buffer is the
+// caller's to report (n may come from a client).
 int buffer_get(Buffer *b, void *dst, uint32_t n)
 {
-    if (n > buffer_len(b)) {
-        error("buffer_get: trying to get more bytes %d than in buffer %d", static_cast<int>(n),
-              static_cast<int>(buffer_len(b)));
+    if (n > buffer_len(b))
         return 0;
-    }
     if (n > 0)
         memcpy(dst, b->storage + b->read_offset, n);
     b->read_offset += n;

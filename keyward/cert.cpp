@@ -20,8 +20,9 @@ static int skip_string(Buffer *b)
 }
 
 // A string holding a list of strings (pairs when pairs is set: name then data) and
-// nothing else; 1 when it is well formed.
-static int check_list(Buffer *b, int pairs)
+// nothing else; 1 when it is well formed. The list's bytes go to the optional kept
+// output (a new block, with their length).
+static int check_list(Buffer *b, int pairs, unsigned char **kept = nullptr, uint32_t *kept_len = nullptr)
 {
     uint32_t len;
     char *s = buffer_get_string(b, &len);
@@ -30,11 +31,16 @@ static int check_list(Buffer *b, int pairs)
     Buffer list;
     buffer_init(&list);
     buffer_append(&list, s, len);
-    xfree(s);
     int ok = 1;
     while (ok && buffer_len(&list) > 0)
         ok = skip_string(&list) && (!pairs || skip_string(&list));
     buffer_free(&list);
+    if (ok && kept != nullptr) {
+        *kept = reinterpret_cast<unsigned char *>(s);
+        *kept_len = len;
+    } else {
+        xfree(s);
+    }
     return ok;
 }
 
@@ -59,12 +65,13 @@ Key *cert_from_blob(const unsigned char *blob, uint32_t length, const KeyMethod 
     if (m != nullptr && skip_string(&b))
         key = m->get_public(&b, m);
     KeyCert *cert = static_cast<KeyCert *>(xmalloc(sizeof(KeyCert)));
-    *cert = {nullptr, 0, 0, nullptr, nullptr, 0};
+    *cert = {nullptr, 0, 0, nullptr, nullptr, 0, nullptr, 0};
     uint64_t serial, valid_after, valid_before;
     uint32_t id_len = 0;
     char *sig_key = nullptr;
     int ok = key != nullptr && buffer_get_int64(&b, &serial) && buffer_get_int(&b, &cert->cert_type) &&
-             get_kept(&b, &cert->key_id, &id_len) && check_list(&b, 0) && buffer_get_int64(&b, &valid_after) &&
+             get_kept(&b, &cert->key_id, &id_len) &&
+             check_list(&b, 0, &cert->principals, &cert->principals_len) && buffer_get_int64(&b, &valid_after) &&
              buffer_get_int64(&b, &valid_before) && check_list(&b, 1) && check_list(&b, 1) && skip_string(&b) &&
              get_kept(&b, &sig_key, &cert->signature_key_len) && cert->signature_key_len > 0;
     cert->signature_key = reinterpret_cast<unsigned char *>(sig_key);

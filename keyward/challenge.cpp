@@ -53,16 +53,17 @@ int process_authentication_challenge(Buffer *request, Buffer *reply, RequestCont
         if (key != nullptr && buffer_get_bignum(request, challenge) && buffer_len(request) > 0 &&
             buffer_get(request, session_id, sizeof session_id) && buffer_get_int(request, &response_type) &&
             response_type == 1) {
-            int idx;
-            Key *stored = lookup_identity(key, &idx, 1);
-            const Identity *id = stored != nullptr ? &identity_table_for(1)->entries[idx] : nullptr;
+            const Identity *id = identity_find(key, 1);
             if (id != nullptr && id->confirm && ctx->confirm_answer == CONFIRM_NOT_ASKED) {
                 ctx->confirm_key = id->key;
                 ctx->confirm_comment = id->comment;
+                ctx->confirm_fingerprint = id->fingerprint;
                 status = REQUEST_CONFIRM;
             } else if (id != nullptr && (!id->confirm || ctx->confirm_answer == CONFIRM_ALLOWED) &&
-                       rsa_private_decrypt(challenge, challenge, stored) > 0) {
+                       rsa_private_decrypt(challenge, challenge, id->key) > 0) {
                 ok = challenge_digest(challenge, session_id, digest);
+                if (ok)
+                    identity_log_use(id, ctx, nullptr);
             }
         }
     }

@@ -28,14 +28,56 @@ struct ConfirmChild {
 static ConfirmChild *children = nullptr;
 static int child_slots = 0;
 
-// The question names the key by its comment and its SHA256 fingerprint, as the
-// listing tools show it.
-void confirm_question(char *out, uint32_t size, const char *comment, const Key *key)
+void confirm_question(char *out, uint32_t size, const RequestContext *ctx)
 {
-    char *fp = key_fingerprint(key);
-    snprintf(out, size, "Allow use of key %s?\nKey fingerprint %s.", comment, fp != nullptr ? fp : "(unknown)");
-    if (fp != nullptr)
-        xfree(fp);
+    char comment[CONFIRM_SHOWN + 4], program[CONFIRM_SHOWN + 4], host[CONFIRM_SHOWN + 4] = "";
+    const char *c = ctx->confirm_comment != nullptr ? ctx->confirm_comment : "";
+    const char *p = ctx->client != nullptr ? ctx->client->program : "unknown";
+    log_visible(comment, sizeof comment, c, static_cast<uint32_t>(strlen(c)));
+    log_visible(program, sizeof program, p, static_cast<uint32_t>(strlen(p)));
+    char pid[16] = "unknown";
+    if (ctx->client != nullptr && ctx->client->pid > 0)
+        snprintf(pid, sizeof pid, "%d", ctx->client->pid);
+    char *hostfp = ctx->confirm_host_key != nullptr ? key_fingerprint(ctx->confirm_host_key) : nullptr;
+    if (ctx->confirm_host != nullptr)
+        log_visible(host, sizeof host, ctx->confirm_host, static_cast<uint32_t>(strlen(ctx->confirm_host)));
+    const char *fp = ctx->confirm_fingerprint != nullptr ? ctx->confirm_fingerprint : "(unknown)";
+    if (ctx->confirm_host_key != nullptr)
+        snprintf(out, size,
+                 "Key fingerprint %s.\nAllow use of key \"%s\"\nby %s (pid %s)\nfor host %s%s%s (host key %s)?", fp,
+                 comment, program, pid, host[0] != '\0' ? "\"" : "", host[0] != '\0' ? host : "(unnamed)",
+                 host[0] != '\0' ? "\"" : "", hostfp != nullptr ? hostfp : "(unknown)");
+    else
+        snprintf(out, size, "Key fingerprint %s.\nAllow use of key \"%s\"\nby %s (pid %s)?", fp, comment, program,
+                 pid);
+    if (hostfp != nullptr)
+        xfree(hostfp);
+}
+
+int confirm_running()
+{
+    int n = 0;
+    for (int i = 0; i < child_slots; i++)
+        n += children[i].in_use;
+    return n;
+}
+
+int confirm_can_start()
+{
+    return confirm_running() < CONFIRM_MAX_RUNNING;
+}
+
+void confirm_end_all()
+{
+    for (int i = 0; i < child_slots; i++) {
+        ConfirmChild *c = &children[i];
+        if (!c->in_use)
+            continue;
+        kill(-c->pid, SIGKILL);
+        waitpid(c->pid, nullptr, 0);
+        close(c->pidfd);
+        c->in_use = 0;
+    }
 }
 
 // A free entry of the child table, growing it when all are taken.

@@ -9,14 +9,35 @@
 
 #include <cstdint>
 
+#include "handler.h"
 #include "key.h"
 
 constexpr const char *DEFAULT_ASKPASS = "/usr/bin/ssh-askpass";
 // How long the user has to answer before the program is ended and the use refused.
 constexpr int64_t CONFIRM_TIMEOUT_MS = 60000;
 
-// Writes the question for a use of the key with this comment into out (cut to size).
-void confirm_question(char *out, uint32_t size, const char *comment, const Key *key);
+// At most this many askpass programs run at once; further uses that need one wait
+// their turn in the order asked.
+constexpr int CONFIRM_MAX_RUNNING = 8;
+// The longest comment and program path a question shows (escaped, then cut with "...").
+constexpr uint32_t CONFIRM_SHOWN = 200;
+
+// Writes the question for the use a handler asked confirmation of (ctx's confirm
+// fields and client) into out: the key's fingerprint first, then its comment, the
+// program and pid asking and, on a bound connection, the destination's host name and
+// host key fingerprint. Texts from clients have control bytes escaped and are cut with
+// a visible mark, so no comment can hide the fingerprint or pose as another line.
+void confirm_question(char *out, uint32_t size, const RequestContext *ctx);
+
+// How many askpass programs run (started and not yet collected).
+int confirm_running();
+
+// 1 when another askpass program may start now (fewer than CONFIRM_MAX_RUNNING run).
+int confirm_can_start();
+
+// Ends every running askpass program (with its process group) and collects it; for
+// the agent's own end.
+void confirm_end_all();
 
 // Starts the program for the question at time now on behalf of owner (the caller's
 // own number, handed back by confirm_collect); the id of the new child, or -1 when

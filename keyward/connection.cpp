@@ -12,6 +12,7 @@
 #include "confirm.h"
 #include "log.h"
 #include "monotime.h"
+#include "proc.h"
 #include "provider.h"
 #include "request.h"
 #include "sockio.h"
@@ -30,6 +31,8 @@ static const char UNKNOWN_PROGRAM[] = "unknown";
 
 static int watch_set = -1;
 static int waiting_count = 0;        // slots in PARK_WAIT
+static int queued_count = 0;         // slots in PARK_QUEUED
+static uint64_t queue_seq = 0;       // the last turn handed out
 static int token_count = 0;          // slots in PARK_TOKEN
 static int64_t listener_resume = 0;  // end of the accept back-off, 0 for none
 static int accept_failure_logged = 0;
@@ -63,6 +66,7 @@ static void fill_slot(uint32_t idx, int type, int fd)
     slot->parked = PARK_NONE;
     slot->confirm_id = -1;
     slot->wake_at = 0;
+    slot->queued_seq = 0;
     slot->token_op = -1;
     slot->watched = SOCK_EV_READ;
     slot->client.pid = -1;
@@ -125,6 +129,8 @@ void close_connection(SocketSlot *slot)
         confirm_abandon(slot->confirm_id);
     if (slot->parked == PARK_WAIT)
         waiting_count--;
+    if (slot->parked == PARK_QUEUED)
+        queued_count--;
     if (slot->parked == PARK_TOKEN) {
         provider_op_abandon(slot->token_op);
         token_count--;
@@ -176,8 +182,14 @@ static void park(uint32_t idx, int status, RequestContext *ctx)
         waiting_count++;
         return;
     }
-    char question[1024];
-    confirm_question(question, sizeof question, ctx->confirm_comment, ctx->confirm_key);
+    if (!confirm_can_start()) {
+        slot->parked = PARK_QUEUED;
+        slot->queued_seq = ++queue_seq;
+        queued_count++;
+        return;
+    }
+    char question[2048];
+    confirm_question(question, sizeof question, ctx);
     int id = confirm_start(question, ctx->now, static_cast<int>(idx));
     if (id >= 0 && sock_watch_add(watch(), confirm_fd(id), TAG_CHILD | static_cast<uint32_t>(id), SOCK_EV_READ) == -1) {
         confirm_abandon(id);
@@ -251,6 +263,8 @@ static void resume(uint32_t idx, int answer)
     int token_result = -1;
     if (slot->parked == PARK_WAIT)
         waiting_count--;
+    if (slot->parked == PARK_QUEUED)
+        queued_count--;
     if (slot->parked == PARK_TOKEN) {
         token_count--;
         token_result = slot->token_op;
@@ -331,7 +345,7 @@ static void accept_clients(uint32_t idx)
         }
         SocketSlot *slot = register_socket(AUTH_CLIENT, fd);
         // Read now: the pid names this client only while it lives.
-        char *program = pid > 0 ? sock_process_program(pid) : nullptr;
+        char *program = pid > 0 ? proc_program(pid) : nullptr;
         slot->client.pid = pid > 0 ? static_cast<int>(pid) : -1;
         if (program != nullptr) {
             slot->client_program = program;
@@ -365,6 +379,24 @@ static void service_slot(uint32_t idx, unsigned int events)
             close_connection(slot);
         break;
     default: fatal("Unknown type %d", slot->type);
+    }
+}
+
+// While askpass programs may start, the queued requests are served again in the
+// order they came, each starting its own.
+static void start_queued()
+{
+    while (queued_count > 0 && confirm_can_start()) {
+        uint32_t first = slot_count;
+        for (uint32_t i = 0; i < slot_count; i++)
+            if (sockets[i].type == AUTH_CLIENT && sockets[i].parked == PARK_QUEUED &&
+                (first == slot_count || sockets[i].queued_seq < sockets[first].queued_seq))
+                first = i;
+        if (first == slot_count) {
+            queued_count = 0;
+            return;
+        }
+        resume(first, CONFIRM_NOT_ASKED);
     }
 }
 
@@ -513,6 +545,7 @@ int loop_pass(int max_wait_ms)
         else if ((events[i].tag & ~0xffffffffull) == TAG_HELPER_SOCK)
             request_helper_service(id, events[i].events);
     }
+    start_queued();
     run_timers(monotime_ms());
     resume_token_requests();
     sync_helper_watches();

@@ -12,6 +12,9 @@ RequestContext request_context(int64_t now)
     ctx.confirm_answer = CONFIRM_NOT_ASKED;
     ctx.confirm_key = nullptr;
     ctx.confirm_comment = nullptr;
+    ctx.confirm_fingerprint = nullptr;
+    ctx.confirm_host_key = nullptr;
+    ctx.confirm_host = nullptr;
     ctx.wait_until = 0;
     ctx.session = nullptr;
     ctx.client = nullptr;

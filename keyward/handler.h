@@ -35,6 +35,9 @@ struct RequestContext {
     int confirm_answer;           // one of ConfirmAnswer: the answer for this very request
     const Key *confirm_key;       // set with REQUEST_CONFIRM: the key about to be used
     const char *confirm_comment;  // and its comment; both valid until the next request
+    const char *confirm_fingerprint;  // and its fingerprint
+    const Key *confirm_host_key;  // the destination's host key on a bound connection, else nullptr
+    const char *confirm_host;     // and its host name from a constraint, else nullptr
     int64_t wait_until;           // set with REQUEST_WAIT
     SessionState *session;        // the connection's bindings; nullptr when it has none to keep
     const ClientInfo *client;     // who asks; nullptr when unknown

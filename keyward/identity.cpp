@@ -4,6 +4,11 @@
 
 #include <string.h>
 
+#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
 #include "agent.h"
 #include "bufaux.h"
 #include "constraint.h"
@@ -13,47 +18,71 @@
 #include "rsa.h"
 #include "xmalloc.h"
 
+// Each table's index from the stored blob bytes (views into the identities' own
+// blocks) to the identity.
+using BlobIndex = std::unordered_map<std::string_view, Identity *>;
+
 static IdentityTable tables[2];
+static BlobIndex indexes[2];
+// Identities with a lifetime, ordered by its end; both tables share it.
+static std::set<std::pair<int64_t, Identity *>> expiry_queue;
 uint32_t default_lifetime = 0;
 
-// Releases what one identity owns and clears its place.
+static std::string_view blob_view(const unsigned char *blob, uint32_t length)
+{
+    return std::string_view(reinterpret_cast<const char *>(blob), length);
+}
+
+// Releases what one identity owns and the identity itself.
 static void identity_release(Identity *id)
 {
     key_free(id->key);
     xfree(id->comment);
-    if (id->blob != nullptr)
-        xfree(id->blob);
+    xfree(id->blob);
+    if (id->fingerprint != nullptr)
+        xfree(id->fingerprint);
+    if (id->dest != nullptr)
+        dest_free(id->dest);
     memset(id, 0, sizeof *id);
+    xfree(id);
+}
+
+// Sets an identity's lifetime end, keeping the queue in step.
+static void set_expiry(Identity *id, int64_t at)
+{
+    if (id->expire_at != 0)
+        expiry_queue.erase({id->expire_at, id});
+    id->expire_at = at;
+    if (at != 0)
+        expiry_queue.insert({at, id});
+}
+
+// Takes an identity out of its table (order, index, queue) and releases it.
+static void table_remove(int version, Identity *id)
+{
+    IdentityTable *tab = &tables[version - 1];
+    if (tab->count < 1)
+        fatal("process_remove_identity: internal error: tab->nentries %d", tab->count);
+    set_expiry(id, 0);
+    indexes[version - 1].erase(blob_view(id->blob, id->blob_len));
+    (id->prev != nullptr ? id->prev->next : tab->first) = id->next;
+    (id->next != nullptr ? id->next->prev : tab->last) = id->prev;
+    tab->count--;
+    identity_release(id);
 }
 
 // Releases every identity of a table.
-static void table_release(IdentityTable *tab)
+static void table_release(int version)
 {
-    for (int i = 0; i < tab->count; i++)
-        identity_release(&tab->entries[i]);
-    tab->count = 0;
+    IdentityTable *tab = &tables[version - 1];
+    while (tab->first != nullptr)
+        table_remove(version, tab->first);
 }
 
-// Takes the identity at idx out of its table; the others keep their order.
-static void table_remove(IdentityTable *tab, int idx)
-{
-    identity_release(&tab->entries[idx]);
-    if (tab->count < 1)
-        fatal("process_remove_identity: internal error: tab->nentries %d", tab->count);
-    memmove(&tab->entries[idx], &tab->entries[idx + 1], static_cast<size_t>(tab->count - idx - 1) * sizeof(Identity));
-    memset(&tab->entries[tab->count - 1], 0, sizeof(Identity));
-    tab->count--;
-}
-
-// Both tables empty; storage of earlier entries is released.
 void identity_tables_init()
 {
-    for (auto &tab : tables) {
-        table_release(&tab);
-        if (tab.entries != nullptr)
-            xfree(tab.entries);
-        tab.entries = nullptr;
-    }
+    table_release(1);
+    table_release(2);
 }
 
 // The table of a protocol version.
@@ -64,79 +93,137 @@ IdentityTable *identity_table_for(int version)
     return &tables[version - 1];
 }
 
-// First stored key equal to key.
-Key *lookup_identity(const Key *key, int *index, int version)
+Identity *identity_nth(int version, int n)
 {
-    IdentityTable *tab = identity_table_for(version);
-    for (int i = 0; i < tab->count; i++) {
-        if (key_equal(tab->entries[i].key, key)) {
-            if (index != nullptr)
-                *index = i;
-            return tab->entries[i].key;
-        }
-    }
-    return nullptr;
+    Identity *id = identity_table_for(version)->first;
+    while (id != nullptr && n-- > 0)
+        id = id->next;
+    return id;
 }
 
-// The stored blob bytes are what clients send back, so the usual lookup compares
-// bytes and builds no key; a blob spelled otherwise ("rsa", extra zero bytes) still
-// names its key by value.
-int lookup_identity_blob(const unsigned char *blob, uint32_t length)
+// The bytes an identity of the version is indexed by: the public blob, or the
+// protocol 1 listing fields. 0 when the key cannot be encoded.
+static uint32_t index_blob(const Key *key, int version, unsigned char **blob)
 {
-    IdentityTable *tab = identity_table_for(2);
-    for (int i = 0; i < tab->count; i++) {
-        const Identity *id = &tab->entries[i];
-        if (id->blob_len == length && memcmp(id->blob, blob, length) == 0)
-            return i;
+    if (version == 2) {
+        uint32_t len = 0;
+        return key_to_blob(key, blob, &len);
     }
+    Buffer b;
+    buffer_init(&b);
+    rsa1_put_public_key(&b, key);
+    uint32_t len = buffer_len(&b);
+    *blob = static_cast<unsigned char *>(xmalloc(len));
+    memcpy(*blob, buffer_ptr(&b), len);
+    buffer_free(&b);
+    return len;
+}
+
+// Looks the bytes up in the version's index.
+static Identity *find_indexed(int version, const unsigned char *blob, uint32_t length)
+{
+    auto it = indexes[version - 1].find(blob_view(blob, length));
+    return it != indexes[version - 1].end() ? it->second : nullptr;
+}
+
+Identity *identity_find(const Key *key, int version)
+{
+    identity_table_for(version);
+    unsigned char *blob = nullptr;
+    uint32_t len = index_blob(key, version, &blob);
+    if (len == 0)
+        return nullptr;
+    Identity *id = find_indexed(version, blob, len);
+    xfree(blob);
+    return id;
+}
+
+// The stored blob bytes are what clients send back, so the usual lookup builds no
+// key; a blob spelled otherwise ("rsa", extra zero bytes) names its key by the blob
+// its numbers give.
+Identity *identity_find_blob(const unsigned char *blob, uint32_t length)
+{
+    Identity *id = find_indexed(2, blob, length);
+    if (id != nullptr)
+        return id;
     Key *key = key_from_blob(blob, length);
     if (key == nullptr)
-        return -1;
-    int idx = -1;
-    if (lookup_identity(key, &idx, 2) == nullptr)
-        idx = -1;
+        return nullptr;
+    if (key->type != KEYTYPE_UNSPEC)
+        id = identity_find(key, 2);
     key_free(key);
-    return idx;
+    return id;
 }
 
-// Removal runs from the end so that positions still to be visited do not move.
+// The queue's front is the next to end.
 void identity_expire(int64_t now)
 {
-    for (auto &tab : tables) {
-        for (int i = tab.count; i-- > 0;) {
-            if (tab.entries[i].expire_at != 0 && tab.entries[i].expire_at <= now)
-                table_remove(&tab, i);
-        }
+    while (!expiry_queue.empty() && expiry_queue.begin()->first <= now) {
+        Identity *id = expiry_queue.begin()->second;
+        table_remove(id->key->type == KEYTYPE_RSA1 ? 1 : 2, id);
     }
 }
 
 int64_t identity_next_expiry()
 {
-    int64_t next = 0;
-    for (const auto &tab : tables) {
-        for (int i = 0; i < tab.count; i++) {
-            int64_t at = tab.entries[i].expire_at;
-            if (at != 0 && (next == 0 || at < next))
-                next = at;
-        }
-    }
-    return next;
+    return expiry_queue.empty() ? 0 : expiry_queue.begin()->first;
 }
 
-// Lists the version's identities with their comments.
-void process_request_identities(Buffer *, Buffer *reply, int version)
+void identity_log_use(const Identity *id, const RequestContext *ctx, const DestUse *use)
+{
+    char comment[LOG_NAME_SHOWN];
+    log_visible(comment, sizeof comment, id->comment, static_cast<uint32_t>(strlen(id->comment)));
+    int pid = ctx->client != nullptr ? ctx->client->pid : -1;
+    const char *program = ctx->client != nullptr ? ctx->client->program : "unknown";
+    char pidtext[16] = "unknown";
+    if (pid > 0)
+        snprintf(pidtext, sizeof pidtext, "%d", pid);
+    if (use == nullptr || use->host_key == nullptr) {
+        log_info("key used: %s \"%s\" by pid %s (%s)", id->fingerprint, comment, pidtext, program);
+        return;
+    }
+    char *hostfp = key_fingerprint(use->host_key);
+    char host[LOG_NAME_SHOWN] = "";
+    if (use->host != nullptr)
+        log_visible(host, sizeof host, use->host, static_cast<uint32_t>(strlen(use->host)));
+    log_info("key used: %s \"%s\" by pid %s (%s) for host key %s%s%s%s", id->fingerprint, comment, pidtext, program,
+             hostfp != nullptr ? hostfp : "(unknown)", host[0] != '\0' ? " (" : "", host, host[0] != '\0' ? ")" : "");
+    if (hostfp != nullptr)
+        xfree(hostfp);
+}
+
+// A destination-constrained key is listed on a bound connection only when some
+// path from it may use the key.
+static int listed_on(const Identity *id, const RequestContext *ctx)
+{
+    if (id->dest == nullptr || ctx == nullptr || !session_is_bound(ctx->session))
+        return 1;
+    return dest_path_permitted(id->dest, ctx->session, nullptr, nullptr);
+}
+
+// Lists the version's identities with their comments; the count is written once known.
+void process_request_identities(Buffer *, Buffer *reply, int version, const RequestContext *ctx)
 {
     IdentityTable *tab = identity_table_for(version);
     buffer_put_char(reply, version == 1 ? SSH_AGENT_RSA_IDENTITIES_ANSWER : SSH2_AGENT_IDENTITIES_ANSWER);
-    buffer_put_int(reply, static_cast<uint32_t>(tab->count));
-    for (int i = 0; i < tab->count; i++) {
-        const Identity *id = &tab->entries[i];
-        if (id->key->type == KEYTYPE_RSA1)
-            rsa1_put_public_key(reply, id->key);
+    uint32_t count_at = buffer_len(reply);
+    buffer_put_int(reply, 0);
+    uint32_t count = 0;
+    for (const Identity *id = tab->first; id != nullptr; id = id->next) {
+        if (!listed_on(id, ctx))
+            continue;
+        if (version == 1)
+            buffer_append(reply, id->blob, id->blob_len);
         else
             buffer_put_string(reply, id->blob, id->blob_len);
         buffer_put_cstring(reply, id->comment);
+        count++;
     }
+    unsigned char *p = buffer_ptr(reply) + count_at;
+    p[0] = static_cast<unsigned char>(count >> 24);
+    p[1] = static_cast<unsigned char>(count >> 16);
+    p[2] = static_cast<unsigned char>(count >> 8);
+    p[3] = static_cast<unsigned char>(count);
 }
 
 // The monotonic time at which a key added at now with these constraints expires; 0 for never.
@@ -148,79 +235,95 @@ static int64_t expiry_of(const Constraints *c, int64_t now)
     return now + static_cast<int64_t>(seconds) * 1000;
 }
 
+// Appends a new identity at the end of the version's table.
+static void table_append(int version, Identity *id)
+{
+    IdentityTable *tab = &tables[version - 1];
+    id->prev = tab->last;
+    id->next = nullptr;
+    (tab->last != nullptr ? tab->last->next : tab->first) = id;
+    tab->last = id;
+    tab->count++;
+    indexes[version - 1].emplace(blob_view(id->blob, id->blob_len), id);
+}
+
 // Adds an identity. A key already held keeps its first comment; a constrained add of
 // it replaces its whole set of constraints with the request's.
 void process_add_identity(Buffer *request, Buffer *reply, int version, int constrained, const RequestContext *ctx)
 {
-    IdentityTable *tab = identity_table_for(version);
+    identity_table_for(version);
     Key *key = version == 1 ? rsa1_get_private_key(request) : key_get_private2(request);
     if (key == nullptr) {
+        error("process_add_identity: key refused");
         reply_status(reply, 0);
         return;
     }
     uint32_t clen;
     char *comment = buffer_get_string(request, &clen);
-    Constraints c = {0, 0, 0};
-    if (comment == nullptr || (constrained && !constraints_parse(request, &c))) {
+    Constraints c = {0, 0, 0, nullptr};
+    unsigned char *blob = nullptr;
+    uint32_t blen = 0;
+    if (comment == nullptr || (constrained && !constraints_parse(request, &c)) ||
+        (blen = index_blob(key, version, &blob)) == 0) {
         key_free(key);
         if (comment != nullptr)
             xfree(comment);
+        if (c.dest != nullptr)
+            dest_free(c.dest);
         reply_status(reply, 0);
         return;
     }
-    unsigned char *blob = nullptr;
-    uint32_t blen = 0;
-    if (version == 2 && key_to_blob(key, &blob, &blen) == 0) {
-        key_free(key);
-        xfree(comment);
-        reply_status(reply, 0);
-        return;
-    }
-    int idx;
-    if (lookup_identity(key, &idx, version) != nullptr) {
+    Identity *held = find_indexed(version, blob, blen);
+    if (held != nullptr) {
         if (constrained) {
-            tab->entries[idx].expire_at = expiry_of(&c, ctx->now);
-            tab->entries[idx].confirm = c.confirm;
+            set_expiry(held, expiry_of(&c, ctx->now));
+            held->confirm = c.confirm;
+            if (held->dest != nullptr)
+                dest_free(held->dest);
+            held->dest = c.dest;
         }
         key_free(key);
         xfree(comment);
-        if (blob != nullptr)
-            xfree(blob);
+        xfree(blob);
     } else {
-        tab->entries =
-            static_cast<Identity *>(xrealloc(tab->entries, static_cast<uint32_t>((tab->count + 1) * sizeof(Identity))));
-        tab->entries[tab->count] = {key, comment, blob, blen, expiry_of(&c, ctx->now), c.confirm, -1};
-        tab->count++;
+        Identity *id = static_cast<Identity *>(xmalloc(sizeof(Identity)));
+        *id = {key, comment, blob, blen, key_fingerprint(key), 0, c.confirm, c.dest, nullptr, nullptr, -1};
+        table_append(version, id);
+        set_expiry(id, expiry_of(&c, ctx->now));
     }
     reply_status(reply, 1);
 }
 
 int identity_add_token_key(Key *key, const char *comment, const Constraints *c, int64_t now, int provider)
 {
-    IdentityTable *tab = identity_table_for(2);
     unsigned char *blob = nullptr;
-    uint32_t blen = 0;
-    if (lookup_identity(key, nullptr, 2) != nullptr || key_to_blob(key, &blob, &blen) == 0) {
+    uint32_t blen = index_blob(key, 2, &blob);
+    if (blen == 0 || find_indexed(2, blob, blen) != nullptr) {
         key_free(key);
+        if (blob != nullptr)
+            xfree(blob);
+        if (c->dest != nullptr)
+            dest_free(c->dest);
         return 0;
     }
     size_t clen = strlen(comment);
     char *copy = static_cast<char *>(xmalloc(static_cast<uint32_t>(clen + 1)));
     memcpy(copy, comment, clen + 1);
-    tab->entries =
-        static_cast<Identity *>(xrealloc(tab->entries, static_cast<uint32_t>((tab->count + 1) * sizeof(Identity))));
-    tab->entries[tab->count] = {key, copy, blob, blen, expiry_of(c, now), c->confirm, provider};
-    tab->count++;
+    Identity *id = static_cast<Identity *>(xmalloc(sizeof(Identity)));
+    *id = {key, copy, blob, blen, key_fingerprint(key), 0, c->confirm, c->dest, nullptr, nullptr, provider};
+    table_append(2, id);
+    set_expiry(id, expiry_of(c, now));
     return 1;
 }
 
 int identity_remove_provider(int provider)
 {
-    IdentityTable *tab = identity_table_for(2);
     int removed = 0;
-    for (int i = tab->count; i-- > 0;) {
-        if (tab->entries[i].provider == provider) {
-            table_remove(tab, i);
+    Identity *next = nullptr;
+    for (Identity *id = identity_table_for(2)->first; id != nullptr; id = next) {
+        next = id->next;
+        if (id->provider == provider) {
+            table_remove(2, id);
             removed++;
         }
     }
@@ -229,42 +332,57 @@ int identity_remove_provider(int provider)
 
 int identity_provider_keys(int provider)
 {
-    const IdentityTable *tab = identity_table_for(2);
     int n = 0;
-    for (int i = 0; i < tab->count; i++)
-        n += tab->entries[i].provider == provider;
+    for (const Identity *id = identity_table_for(2)->first; id != nullptr; id = id->next)
+        n += id->provider == provider;
     return n;
 }
 
 // Removes the identity named by the request; the others keep their order.
 void process_remove_identity(Buffer *request, Buffer *reply, int version)
 {
-    int idx = -1;
+    Identity *id = nullptr;
     if (version == 1) {
         Key *key = rsa1_get_public_key(request);
         if (key != nullptr) {
-            if (lookup_identity(key, &idx, 1) == nullptr)
-                idx = -1;
+            id = identity_find(key, 1);
             key_free(key);
         }
     } else {
         uint32_t blen;
         char *blob = buffer_get_string(request, &blen);
         if (blob != nullptr) {
-            idx = lookup_identity_blob(reinterpret_cast<unsigned char *>(blob), blen);
+            id = identity_find_blob(reinterpret_cast<unsigned char *>(blob), blen);
             xfree(blob);
         }
     }
-    if (idx >= 0)
-        table_remove(identity_table_for(version), idx);
-    reply_status(reply, idx >= 0);
+    if (id != nullptr)
+        table_remove(version, id);
+    reply_status(reply, id != nullptr);
 }
 
 // Empties the version's table.
 void process_remove_all_identities(Buffer *, Buffer *reply, int version)
 {
-    table_release(identity_table_for(version));
+    identity_table_for(version);
+    table_release(version);
     reply_status(reply, 1);
+}
+
+// Whether the identity may sign data on this connection, and for which destination.
+static int sign_permitted(const Identity *id, const RequestContext *ctx, const unsigned char *data, uint32_t dlen,
+                          DestUse *use)
+{
+    use->host_key = nullptr;
+    use->host = nullptr;
+    const SessionState *s = ctx->session;
+    if (!session_is_bound(s))
+        return 1;
+    if (s->count > 0)
+        use->host_key = s->bindings[s->count - 1].host_key;
+    if (id->dest == nullptr)
+        return 1;
+    return dest_sign_permitted(id->dest, s, data, dlen, id->blob, id->blob_len, use);
 }
 
 // Signs the data with the held protocol 2 key named by the blob, as the flags ask; a
@@ -281,23 +399,36 @@ int process_sign_request(Buffer *request, Buffer *reply, RequestContext *ctx)
     char *blob = buffer_get_string(request, &blen);
     char *data = blob != nullptr ? buffer_get_string(request, &dlen) : nullptr;
     if (data != nullptr && buffer_get_int(request, &flags)) {
-        int idx = lookup_identity_blob(reinterpret_cast<unsigned char *>(blob), blen);
-        const Identity *id = idx >= 0 ? &identity_table_for(2)->entries[idx] : nullptr;
+        const unsigned char *udata = reinterpret_cast<unsigned char *>(data);
+        Identity *id = identity_find_blob(reinterpret_cast<unsigned char *>(blob), blen);
+        DestUse use;
+        if (id != nullptr && !sign_permitted(id, ctx, udata, dlen, &use)) {
+            id = nullptr;
+        }
         if (ctx->token_result >= 0) {
             // The token has answered this very request (allowed before, if it had to be).
             if (id != nullptr && id->provider >= 0)
                 ok = provider_sign_finish(ctx->token_result, id->key, flags, &signature, &slen);
+            if (ok == 0)
+                identity_log_use(id, ctx, &use);
         } else if (id != nullptr && id->confirm && ctx->confirm_answer == CONFIRM_NOT_ASKED) {
             ctx->confirm_key = id->key;
             ctx->confirm_comment = id->comment;
+            ctx->confirm_fingerprint = id->fingerprint;
+            ctx->confirm_host_key = use.host_key;
+            ctx->confirm_host = use.host;
             status = REQUEST_CONFIRM;
         } else if (id != nullptr && (!id->confirm || ctx->confirm_answer == CONFIRM_ALLOWED)) {
-            const unsigned char *d = reinterpret_cast<unsigned char *>(data);
-            if (id->provider < 0)
-                ok = key_sign(id->key, &signature, &slen, d, dlen, flags);
-            else if ((ctx->token_op = provider_sign_start(id->provider, id->key, id->blob, id->blob_len, d, dlen,
-                                                          flags, ctx->now)) >= 0)
-                status = REQUEST_TOKEN;
+            if (id->provider >= 0) {
+                ctx->token_op = provider_sign_start(id->provider, id->key, id->blob, id->blob_len, udata, dlen,
+                                                    flags, ctx->now);
+                if (ctx->token_op >= 0)
+                    status = REQUEST_TOKEN;
+            } else {
+                ok = key_sign(id->key, &signature, &slen, udata, dlen, flags);
+                if (ok == 0)
+                    identity_log_use(id, ctx, &use);
+            }
         }
     }
     // A token's answer is used once, whatever became of the key meanwhile.

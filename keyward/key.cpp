@@ -29,6 +29,15 @@ int key_equal(const Key *a, const Key *b)
     return EVP_PKEY_eq(a->pkey, b->pkey) == 1;
 }
 
+// The key inside a certificate counts, not the certificate.
+int key_equal_public(const Key *a, const Key *b)
+{
+    if (a == nullptr || b == nullptr || a->type != b->type || a->ecdsa_nid != b->ecdsa_nid || a->pkey == nullptr ||
+        b->pkey == nullptr)
+        return 0;
+    return EVP_PKEY_eq(a->pkey, b->pkey) == 1;
+}
+
 // Modulus, prime or curve size in bits.
 int key_bits(const Key *key)
 {
@@ -93,13 +102,15 @@ Key *key_from_blob(const unsigned char *blob, uint32_t length)
     return key;
 }
 
-uint32_t key_to_plain_blob(const Key *key, unsigned char **blob, uint32_t *length)
+// The plain blob; a protocol 1 key is written as the "ssh-rsa" blob of its numbers
+// only when rsa1_as_rsa is set (for its fingerprint).
+static uint32_t plain_blob(const Key *key, unsigned char **blob, uint32_t *length, int rsa1_as_rsa)
 {
     if (key == nullptr) {
         error("key_to_blob: key == NULL");
         return 0;
     }
-    const KeyMethod *m = keyalg_of(key);
+    const KeyMethod *m = rsa1_as_rsa && key->type == KEYTYPE_RSA1 ? keyalg_by_name("ssh-rsa") : keyalg_of(key);
     Buffer b;
     buffer_init(&b);
     int ok = 0;
@@ -118,6 +129,11 @@ uint32_t key_to_plain_blob(const Key *key, unsigned char **blob, uint32_t *lengt
     return len;
 }
 
+uint32_t key_to_plain_blob(const Key *key, unsigned char **blob, uint32_t *length)
+{
+    return plain_blob(key, blob, length, 0);
+}
+
 // A certificate is named by its own blob; a plain key by its name and public fields.
 uint32_t key_to_blob(const Key *key, unsigned char **blob, uint32_t *length)
 {
@@ -133,7 +149,7 @@ char *key_fingerprint(const Key *key)
 {
     unsigned char *blob = nullptr;
     uint32_t blen = 0;
-    if (key_to_plain_blob(key, &blob, &blen) == 0)
+    if (plain_blob(key, &blob, &blen, 1) == 0)
         return nullptr;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int dlen = 0;

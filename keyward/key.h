@@ -16,6 +16,9 @@
 // parts; certificates are equal only to the same certificate; else 0.
 int key_equal(const Key *a, const Key *b);
 
+// 1 if both keys are present and have the same plain public key, certificates or not.
+int key_equal_public(const Key *a, const Key *b);
+
 // Bit length of n (RSA types), p (DSA), the curve's order (ECDSA) or 256 (Ed25519); 0 for others.
 int key_bits(const Key *key);
 
@@ -43,7 +46,8 @@ uint32_t key_to_blob(const Key *key, unsigned char **blob, uint32_t *length);
 uint32_t key_to_plain_blob(const Key *key, unsigned char **blob, uint32_t *length);
 
 // "SHA256:" and the unpadded base64 of the SHA-256 of the public blob, as ssh-add -l
-// shows it (of the plain key for a certificate); a new terminated text the caller releases with xfree, nullptr on failure.
+// shows it (of the plain key for a certificate, of the ssh-rsa blob of its numbers
+// for a protocol 1 key); a new terminated text the caller releases with xfree, nullptr on failure.
 char *key_fingerprint(const Key *key);
 
 // Decodes the private key fields of a protocol 2 add request from request: the type

@@ -23,6 +23,8 @@ void key_cert_free(KeyCert *cert)
         xfree(cert->blob);
     if (cert->key_id != nullptr)
         xfree(cert->key_id);
+    if (cert->principals != nullptr)
+        xfree(cert->principals);
     if (cert->signature_key != nullptr)
         xfree(cert->signature_key);
     xfree(cert);

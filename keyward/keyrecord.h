@@ -32,6 +32,8 @@ struct KeyCert {
     uint32_t blob_len;
     uint32_t cert_type;  // 1 user, 2 host
     char *key_id;        // owned, terminated
+    unsigned char *principals;  // owned: the list of principal strings as the blob holds it
+    uint32_t principals_len;
     unsigned char *signature_key;  // owned: the blob of the CA's key
     uint32_t signature_key_len;
 };

@@ -14,12 +14,17 @@
 #include <climits>
 
 #include "allowlist.h"
+#include "confirm.h"
 #include "connection.h"
+#include "duration.h"
 #include "entropy.h"
 #include "identity.h"
+#include "log.h"
+#include "proc.h"
 #include "pkcs11helper.h"
 #include "request.h"
 #include "sockio.h"
+#include "xmalloc.h"
 
 static const char VERSION_TEXT[] = "Portcullis_2.9p1";
 static const char SSH_AUTHSOCKET_ENV_NAME[] = "SSH_AUTH_SOCK";
@@ -48,9 +53,10 @@ static void remove_socket_files()
     exit(status);
 }
 
-// SIGHUP, SIGTERM: remove the files and leave at once with status 2.
+// SIGHUP, SIGTERM: end the askpass programs, remove the files and leave at once with status 2.
 static void termination_handler(int)
 {
+    confirm_end_all();
     remove_socket_files();
     _exit(2);
 }
@@ -72,7 +78,7 @@ static void parent_alive_check(int)
 [[noreturn]] static void usage()
 {
     fprintf(stderr, "keyward version %s\n", VERSION_TEXT);
-    fprintf(stderr, "Usage: %s [-c | -s] [-D | -k] [-a path] [-P allowed_providers] [-t seconds] [command {args...]]\n", progname);
+    fprintf(stderr, "Usage: %s [-c | -s] [-D | -k] [-a path] [-P allowed_providers] [-t life] [command [arg ...]]\n", progname);
     exit(1);
 }
 
@@ -84,6 +90,16 @@ static void set_handler(int signum, void (*handler)(int))
     sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
     sigaction(signum, &sa, nullptr);
+}
+
+// 1 when pid is a process of this user named keyward: kill mode signals nothing
+// else, whatever SSH_AGENT_PID says. The name and uid come from the process's status,
+// which the kernel shows even for an agent that is not dumpable (unlike its executable).
+static int is_own_agent(pid_t pid)
+{
+    char name[64];
+    uid_t uid;
+    return proc_name_uid(pid, name, sizeof name, &uid) && uid == getuid() && strcmp(name, "keyward") == 0;
 }
 
 // Kill mode: SIGTERM to the agent named by SSH_AGENT_PID, then the unset lines.
@@ -100,8 +116,13 @@ static void set_handler(int signum, void (*handler)(int))
         fprintf(stderr, "%s=\"%s\", which is not a good PID\n", SSH_AGENTPID_ENV_NAME, pidstr);
         exit(1);
     }
+    if (!is_own_agent(static_cast<pid_t>(pid))) {
+        fprintf(stderr, "%s=%ld is not an agent of this user (not a keyward process of uid %u), not killed\n",
+                SSH_AGENTPID_ENV_NAME, pid, static_cast<unsigned>(getuid()));
+        exit(1);
+    }
     if (kill(static_cast<pid_t>(pid), SIGTERM) == -1) {
-        perror("kill");
+        fprintf(stderr, "kill %ld: %s\n", pid, strerror(errno));
         exit(1);
     }
     const char *format = c_flag ? "unsetenv %s;\n" : "unset %s;\n";
@@ -134,10 +155,33 @@ static void detach_standard_descriptors(int *listener, int keep_output)
         close(null_fd);
 }
 
-// Exit handler of the agent: the keys and the lock hash are wiped before the process
-// ends, on every normal exit.
+// The detached agent keeps no descriptor of its parent's (a pipe would keep a reader
+// of the parent's output waiting for ever) and no working directory (it would pin a
+// mount): only the listener, moved to 3, and 0 to 2 on the null device stay.
+static void drop_inherited(int *listener)
+{
+    if (chdir("/") == -1) {
+        perror("chdir /");
+        cleanup_and_exit(1);
+    }
+    if (*listener != 3) {
+        if (dup2(*listener, 3) == -1)
+            cleanup_and_exit(1);
+        close(*listener);
+        *listener = 3;
+    }
+    if (close_range(4, ~0U, 0) == -1) {
+        long max = sysconf(_SC_OPEN_MAX);
+        for (long fd = 4; fd < (max > 0 ? max : 1024); fd++)
+            close(static_cast<int>(fd));
+    }
+}
+
+// Exit handler of the agent: the keys and the lock hash are wiped and the askpass
+// programs ended before the process ends, on every normal exit.
 static void wipe_and_remove()
 {
+    confirm_end_all();
     identity_tables_init();
     request_wipe();
     remove_socket_files();
@@ -148,6 +192,10 @@ static void wipe_and_remove()
 [[noreturn]] static void run_agent(int listener, int with_command, int foreground)
 {
     detach_standard_descriptors(&listener, foreground);
+    if (!foreground) {
+        drop_inherited(&listener);
+        log_to_syslog(progname);
+    }
     // Not dumpable: no other process of the same user may trace the agent or read its
     // memory, and no core file is written.
     if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == -1) {
@@ -208,11 +256,37 @@ static int create_socket_at(const char *path)
     const char *failed_call = "";
     int sock = sock_listen_unix(path, 1, &failed_call);
     if (sock < 0) {
-        perror(failed_call);
+        fprintf(stderr, "%s %s: %s\n", failed_call, path, strerror(errno));
         exit(1);
     }
     snprintf(agent_socket_path, sizeof agent_socket_path, "%s", path);
     return sock;
+}
+
+// The socket path of -a as it is exported: never empty, and absolute (a relative one
+// is taken from the working directory, where it would be usable only from there). A
+// new block, or exit with status 1 naming what is wrong.
+static char *absolute_socket_path(const char *path)
+{
+    if (path[0] == '\0') {
+        fprintf(stderr, "%s: -a: empty socket path\n", progname);
+        exit(1);
+    }
+    size_t len = strlen(path);
+    if (path[0] == '/') {
+        char *copy = static_cast<char *>(xmalloc(static_cast<uint32_t>(len) + 1));
+        memcpy(copy, path, len + 1);
+        return copy;
+    }
+    char cwd[PATH_AREA];
+    if (getcwd(cwd, sizeof cwd) == nullptr) {
+        fprintf(stderr, "%s: -a %s: working directory: %s\n", progname, path, strerror(errno));
+        exit(1);
+    }
+    size_t clen = strlen(cwd);
+    char *full = static_cast<char *>(xmalloc(static_cast<uint32_t>(clen + 1 + len + 1)));
+    snprintf(full, clen + 1 + len + 1, "%s%s%s", cwd, cwd[clen - 1] == '/' ? "" : "/", path);
+    return full;
 }
 
 // Creates the private directory and the listening socket in it; returns the socket.
@@ -222,7 +296,7 @@ static int create_agent_socket()
     agent_dir_path[sizeof agent_dir_path - 1] = '\0';
     randomise_template_head(agent_dir_path);
     if (mkdtemp(agent_dir_path) == nullptr) {
-        perror("mkdtemp: private socket dir");
+        fprintf(stderr, "mkdtemp: private socket dir %s: %s\n", agent_dir_path, strerror(errno));
         agent_dir_path[0] = '\0';
         exit(1);
     }
@@ -233,7 +307,7 @@ static int create_agent_socket()
     const char *failed_call = "";
     int sock = sock_listen_unix(agent_socket_path, 0, &failed_call);
     if (sock < 0) {
-        perror(failed_call);
+        fprintf(stderr, "%s %s: %s\n", failed_call, agent_socket_path, strerror(errno));
         cleanup_and_exit(1);
     }
     return sock;
@@ -248,25 +322,6 @@ static void print_agent_lines(int c_flag, int agent_pid)
     printf(format, SSH_AUTHSOCKET_ENV_NAME, agent_socket_path, SSH_AUTHSOCKET_ENV_NAME);
     printf(format, SSH_AGENTPID_ENV_NAME, pidstrbuf, SSH_AGENTPID_ENV_NAME);
     printf("echo Agent pid %s;\n", pidstrbuf);
-}
-
-// A default key lifetime: a decimal number of seconds from 1 to 4294967295, digits only.
-static int parse_lifetime(const char *text, uint32_t *seconds)
-{
-    uint64_t value = 0;
-    if (text[0] == '\0')
-        return 0;
-    for (const char *p = text; *p != '\0'; p++) {
-        if (*p < '0' || *p > '9')
-            return 0;
-        value = value * 10 + static_cast<uint64_t>(*p - '0');
-        if (value > UINT32_MAX)
-            return 0;
-    }
-    if (value == 0)
-        return 0;
-    *seconds = static_cast<uint32_t>(value);
-    return 1;
 }
 
 // Parses the command line, then runs kill mode or forks the agent.
@@ -293,8 +348,10 @@ int main(int argc, char **argv)
             break;
         case 'D': d_flag++; break;
         case 't':
-            if (!parse_lifetime(optarg, &default_lifetime))
+            if (!parse_duration(optarg, &default_lifetime)) {
+                fprintf(stderr, "%s: invalid lifetime \"%s\"\n", progname, optarg);
                 usage();
+            }
             break;
         case 'c':
             if (s_flag)
@@ -316,7 +373,8 @@ int main(int argc, char **argv)
         usage();
     if (d_flag && k_flag)
         usage();
-    if (argc == 0 && !c_flag && !s_flag && !k_flag) {
+    // The shell's syntax counts for kill mode too: its unset lines must suit the shell.
+    if (argc == 0 && !c_flag && !s_flag) {
         const char *shell = getenv("SHELL");
         size_t len = shell != nullptr ? strlen(shell) : 0;
         if (len >= 3 && strcmp(shell + len - 3, "csh") == 0)
@@ -326,7 +384,14 @@ int main(int argc, char **argv)
         kill_agent(c_flag);
 
     watched_pid = getpid();
-    int sock = bind_path != nullptr ? create_socket_at(bind_path) : create_agent_socket();
+    int sock = -1;
+    if (bind_path != nullptr) {
+        char *path = absolute_socket_path(bind_path);
+        sock = create_socket_at(path);
+        xfree(path);
+    } else {
+        sock = create_agent_socket();
+    }
     if (d_flag) {
         print_agent_lines(c_flag, static_cast<int>(watched_pid));
         fflush(stdout);

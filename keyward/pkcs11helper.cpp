@@ -229,6 +229,9 @@ static void collect_keys(CK_SESSION_HANDLE s, Buffer *blobs, uint32_t *seen, uin
             ok = ec_public_blob(s, privs[i], id, id_len, &blob);
         else
             ok = 0;
+        // The list must fit one message: keys beyond that are left out.
+        if (ok && buffer_len(blobs) + buffer_len(&blob) + 4 > HELPER_MAX_MESSAGE_LEN - 16)
+            ok = 0;
         if (ok) {
             keys = static_cast<TokenKey *>(xrealloc(keys, static_cast<uint32_t>((key_count + 1) * sizeof(TokenKey))));
             keys[key_count++] = {s, privs[i], type};

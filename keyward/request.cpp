@@ -95,13 +95,13 @@ static int dispatch(Buffer *request, Buffer *out, RequestContext *ctx)
     if (agent_lock.locked && locked_reply(type, out))
         return REQUEST_DONE;
     switch (type) {
-    case SSH_AGENTC_REQUEST_RSA_IDENTITIES: process_request_identities(request, out, 1); break;
+    case SSH_AGENTC_REQUEST_RSA_IDENTITIES: process_request_identities(request, out, 1, ctx); break;
     case SSH_AGENTC_RSA_CHALLENGE: return process_authentication_challenge(request, out, ctx);
     case SSH_AGENTC_ADD_RSA_IDENTITY: process_add_identity(request, out, 1, 0, ctx); break;
     case SSH_AGENTC_ADD_RSA_ID_CONSTRAINED: process_add_identity(request, out, 1, 1, ctx); break;
     case SSH_AGENTC_REMOVE_RSA_IDENTITY: process_remove_identity(request, out, 1); break;
     case SSH_AGENTC_REMOVE_ALL_RSA_IDENTITIES: process_remove_all_identities(request, out, 1); break;
-    case SSH2_AGENTC_REQUEST_IDENTITIES: process_request_identities(request, out, 2); break;
+    case SSH2_AGENTC_REQUEST_IDENTITIES: process_request_identities(request, out, 2, ctx); break;
     case SSH2_AGENTC_SIGN_REQUEST: return process_sign_request(request, out, ctx);
     case SSH2_AGENTC_ADD_IDENTITY: process_add_identity(request, out, 2, 0, ctx); break;
     case SSH2_AGENTC_ADD_ID_CONSTRAINED: process_add_identity(request, out, 2, 1, ctx); break;

@@ -13,8 +13,6 @@
 
 #include <cerrno>
 
-#include "xmalloc.h"
-
 // socket, bind with the whole address structure, listen. A path that does not fit is
 // refused rather than cut, since a cut path would be bound somewhere not asked for.
 // The private mode is set by the creation mask during bind, so the file never exists
@@ -93,20 +91,6 @@ int sock_peer_cred(int fd, uid_t *uid, pid_t *pid)
     *uid = cred.uid;
     *pid = cred.pid;
     return 1;
-}
-
-char *sock_process_program(pid_t pid)
-{
-    char link[64];
-    snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
-    char path[4096];
-    ssize_t n = readlink(link, path, sizeof path - 1);
-    if (n <= 0)
-        return nullptr;
-    path[n] = '\0';
-    char *copy = static_cast<char *>(xmalloc(static_cast<uint32_t>(n) + 1));
-    memcpy(copy, path, static_cast<size_t>(n) + 1);
-    return copy;
 }
 
 uid_t sock_own_uid()

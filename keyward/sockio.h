@@ -30,10 +30,6 @@ int sock_peer_uid(int fd, uid_t *uid);
 // The uid and pid of the process at the other end of a connection; 1 on success, 0 with errno set.
 int sock_peer_cred(int fd, uid_t *uid, pid_t *pid);
 
-// The path of the executable of process pid ("/proc/PID/exe") in a new block the
-// caller releases with xfree, or nullptr when it cannot be read.
-char *sock_process_program(pid_t pid);
-
 // This process's own uid.
 uid_t sock_own_uid();
 

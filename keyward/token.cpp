@@ -30,25 +30,41 @@ static int usable_token_key(const Key *key)
     return key->type == KEYTYPE_ECDSA;
 }
 
+// The constraints of a constrained add, read afresh from their bytes: each key gets a
+// set of its own (destination constraints are owned by their identity).
+static int parse_constraints(const Buffer *bytes, Constraints *c)
+{
+    *c = {0, 0, 0, nullptr};
+    if (bytes == nullptr)
+        return 1;
+    Buffer copy;
+    buffer_init(&copy);
+    buffer_append(&copy, buffer_ptr(bytes), buffer_len(bytes));
+    int ok = constraints_parse(&copy, c);
+    buffer_free(&copy);
+    return ok;
+}
+
 // Turns the helper's blobs into identities; the number added.
-static int add_provider_keys(int id, const Constraints *c, int64_t now)
+static int add_provider_keys(int id, const Buffer *constraints, int64_t now)
 {
     const Provider *p = provider_get(id);
     int added = 0;
     for (uint32_t i = 0; i < p->key_count; i++) {
         Key *key = key_from_blob(p->blobs[i], p->blob_lens[i]);
-        if (key == nullptr || !usable_token_key(key)) {
+        Constraints c;
+        if (key == nullptr || !usable_token_key(key) || !parse_constraints(constraints, &c)) {
             if (key != nullptr)
                 key_free(key);
             continue;
         }
-        added += identity_add_token_key(key, p->name, c, now, id);
+        added += identity_add_token_key(key, p->name, &c, now, id);
     }
     return added;
 }
 
 // Decides whether the provider may be loaded, then loads it and takes its keys.
-static int add_provider(const char *path, const char *pin, uint32_t pin_len, const Constraints *c,
+static int add_provider(const char *path, const char *pin, uint32_t pin_len, const Buffer *constraints,
                         const RequestContext *ctx)
 {
     if (request_is_forwarded(ctx) && !provider_patterns_given) {
@@ -68,7 +84,7 @@ static int add_provider(const char *path, const char *pin, uint32_t pin_len, con
     } else {
         int id = provider_load(path, real, pin, pin_len);
         if (id >= 0) {
-            ok = add_provider_keys(id, c, ctx->now) > 0;
+            ok = add_provider_keys(id, constraints, ctx->now) > 0;
             if (!ok) {
                 error("provider %s: no key the agent can use and does not hold already", path);
                 provider_unload(id);
@@ -84,12 +100,20 @@ void process_add_smartcard_key(Buffer *request, Buffer *reply, int constrained, 
     uint32_t path_len = 0, pin_len = 0;
     char *path = buffer_get_string(request, &path_len);
     char *pin = path != nullptr ? buffer_get_string(request, &pin_len) : nullptr;
-    Constraints c = {0, 0, 0};
     int ok = pin != nullptr && path_len > 0 && strlen(path) == path_len;
-    if (ok && constrained)
-        ok = constraints_parse(request, &c);
+    // The constraints are checked once here, before anything is started.
+    Buffer constraints;
+    buffer_init(&constraints);
+    if (ok && constrained) {
+        buffer_append(&constraints, buffer_ptr(request), buffer_len(request));
+        Constraints c;
+        ok = parse_constraints(&constraints, &c);
+        if (ok && c.dest != nullptr)
+            dest_free(c.dest);
+    }
     if (ok)
-        ok = add_provider(path, pin, pin_len, &c, ctx);
+        ok = add_provider(path, pin, pin_len, constrained ? &constraints : nullptr, ctx);
+    buffer_free(&constraints);
     if (pin != nullptr)
         buffer_free_string(pin, pin_len);
     if (path != nullptr)

@@ -193,7 +193,7 @@ TEST_F(Certificates, AddTakesThePublicHalfFromTheCertificate)
         EXPECT_NE(list.find(wire_string(cert.substr(0, cert.size()))), std::string::npos) << key_algorithm_name(k);
     }
     for (Key *k : keys) {
-        std::string listed = blob_of(identity_table_for(2)->entries[0].key);
+        std::string listed = blob_of((*identity_nth(2, 0)).key);
         std::string sig = feed(&slot, frame(SSH2_AGENTC_SIGN_REQUEST, wire_string(listed) + wire_string("data") +
                                                                           be32(SSH_AGENT_RSA_SHA2_512)));
         ASSERT_GT(sig.size(), 5u);

@@ -122,3 +122,31 @@ TEST_F(Confirm, AbandonedChildIsEndedAndCollectedWithoutOwner)
     confirm_abandon(id);
     EXPECT_EQ(answer(id, -1), 0);
 }
+
+// The question as the loop builds it: fingerprint first, then the comment escaped and
+// cut, the program and pid, and the destination on a bound connection.
+TEST(ConfirmQuestion, FingerprintFirstAndClientTextsEscapedAndCut)
+{
+    ClientInfo client = {4242, "/usr/bin/ssh"};
+    RequestContext ctx = request_context(0);
+    ctx.client = &client;
+    ctx.confirm_fingerprint = "SHA256:abc";
+    std::string forged = "x\nKey fingerprint SHA256:forged.";
+    ctx.confirm_comment = forged.c_str();
+    char q[2048];
+    confirm_question(q, sizeof q, &ctx);
+    EXPECT_STREQ(q, "Key fingerprint SHA256:abc.\nAllow use of key \"x\\x0aKey fingerprint SHA256:forged.\"\n"
+                    "by /usr/bin/ssh (pid 4242)?");
+    std::string longer(1000, 'c');
+    ctx.confirm_comment = longer.c_str();
+    confirm_question(q, sizeof q, &ctx);
+    std::string got = q;
+    EXPECT_EQ(got.rfind("Key fingerprint SHA256:abc.\n", 0), 0u);
+    EXPECT_NE(got.find(std::string(CONFIRM_SHOWN, 'c').substr(0, 100)), std::string::npos);
+    EXPECT_NE(got.find("...\"\nby /usr/bin/ssh"), std::string::npos) << got;
+    EXPECT_LT(got.size(), 2 * CONFIRM_SHOWN + 100);
+    ctx.confirm_host = "hosta";
+    ctx.confirm_host_key = nullptr;
+    confirm_question(q, sizeof q, &ctx);
+    EXPECT_EQ(std::string(q).find("for host"), std::string::npos);
+}

@@ -112,7 +112,7 @@ TEST_F(Framing, TruncatedFieldsFailAndKeysSurvive)
     for (const auto &c : cases)
         EXPECT_EQ(feed(&slot, c[1]), FAILURE_REPLY) << c[0];
     ASSERT_EQ(identity_table_for(2)->count, 1);
-    EXPECT_STREQ(identity_table_for(2)->entries[0].comment, "kept");
+    EXPECT_STREQ((*identity_nth(2, 0)).comment, "kept");
     EXPECT_EQ(identity_table_for(1)->count, 0);
     std::string reply = feed(&slot, frame(SSH2_AGENTC_SIGN_REQUEST, sign));
     EXPECT_EQ(reply.substr(4, 1), "\x0e");
@@ -456,6 +456,52 @@ TEST_F(Loop, ConfirmationHoldsOnlyItsConnectionAndAClosedOneLeaksNothing)
     }
     EXPECT_EQ(children, 0);
     EXPECT_EQ(confirm_next_deadline(), 0);
+    unsetenv("SSH_ASKPASS");
+    EVP_PKEY_free(rsa);
+}
+
+TEST_F(Loop, AtMostEightAskpassProgramsRunAndTheRestWaitTheirTurn)
+{
+    TestDir dir;
+    ASSERT_NE(dir.path[0], '\0');
+    std::string script = dir.file("askpass");
+    FILE *f = fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "#!/bin/sh\nsleep 0.2\nexit 0\n");
+    fclose(f);
+    chmod(script.c_str(), 0700);
+    setenv("SSH_ASKPASS", script.c_str(), 1);
+    EVP_PKEY *rsa = test_pkey(TEST_RSA1024_A);
+    int adder = connect_client();
+    std::string add = frame(SSH2_AGENTC_ADD_ID_CONSTRAINED, add_rsa2_payload(rsa, "asked") + "\x02");
+    ASSERT_EQ(write(adder, add.data(), add.size()), static_cast<ssize_t>(add.size()));
+    ASSERT_EQ(client_read(adder, 5), SUCCESS_REPLY);
+    const int CLIENTS = 12;
+    std::vector<int> fds;
+    std::string sign = frame(SSH2_AGENTC_SIGN_REQUEST, wire_string(rsa_blob(rsa)) + wire_string("data") + be32(0));
+    for (int i = 0; i < CLIENTS; i++) {
+        fds.push_back(connect_client());
+        ASSERT_EQ(write(fds.back(), sign.data(), sign.size()), static_cast<ssize_t>(sign.size()));
+    }
+    int most = 0;
+    std::vector<bool> answered(CLIENTS, false);
+    int left = CLIENTS;
+    for (int pass = 0; pass < 1000 && left > 0; pass++) {
+        loop_once(20);
+        most = std::max(most, confirm_running());
+        EXPECT_LE(confirm_running(), CONFIRM_MAX_RUNNING);
+        for (int i = 0; i < CLIENTS; i++) {
+            char head[5];
+            if (!answered[i] && recv(fds[i], head, sizeof head, MSG_DONTWAIT | MSG_PEEK) == 5) {
+                std::string reply = client_read(fds[i], 4);
+                EXPECT_EQ(reply[4], static_cast<char>(SSH2_AGENT_SIGN_RESPONSE)) << i;
+                answered[i] = true;
+                left--;
+            }
+        }
+    }
+    EXPECT_EQ(left, 0);
+    EXPECT_EQ(most, CONFIRM_MAX_RUNNING);
     unsetenv("SSH_ASKPASS");
     EVP_PKEY_free(rsa);
 }

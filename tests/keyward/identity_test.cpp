@@ -82,8 +82,8 @@ TEST_F(Identities, RemoveMiddleKeepsOrder)
     EXPECT_EQ(feed(&slot, frame(SSH2_AGENTC_REMOVE_IDENTITY, wire_string(dsa_blob(dsa)))), FAILURE_REPLY);
     IdentityTable *tab = identity_table_for(2);
     ASSERT_EQ(tab->count, 2);
-    EXPECT_STREQ(tab->entries[0].comment, "a");
-    EXPECT_STREQ(tab->entries[1].comment, "b");
+    EXPECT_STREQ((*identity_nth(2, 0)).comment, "a");
+    EXPECT_STREQ((*identity_nth(2, 1)).comment, "b");
     // A blob that is no usable key, or cut short, is a failure.
     EXPECT_EQ(feed(&slot, frame(SSH2_AGENTC_REMOVE_IDENTITY, wire_string(wire_string("rsa1")))), FAILURE_REPLY);
     EXPECT_EQ(feed(&slot, frame(SSH2_AGENTC_REMOVE_IDENTITY, wire_string(rsa_blob(rsa_a).substr(0, 20)))),

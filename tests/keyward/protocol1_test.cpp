@@ -132,7 +132,7 @@ TEST_F(Protocol1, RemoveWithWrongBitCountStillRemoves)
 TEST_F(Protocol1, AddedKeyGetsItsCrtExponents)
 {
     BIGNUM *dmp1 = nullptr, *dmq1 = nullptr;
-    Key *held = identity_table_for(1)->entries[0].key;
+    Key *held = (*identity_nth(1, 0)).key;
     ASSERT_EQ(EVP_PKEY_get_bn_param(held->pkey, OSSL_PKEY_PARAM_RSA_EXPONENT1, &dmp1), 1);
     ASSERT_EQ(EVP_PKEY_get_bn_param(held->pkey, OSSL_PKEY_PARAM_RSA_EXPONENT2, &dmq1), 1);
     BIGNUM *want_dmp1 = test_param(rsa, OSSL_PKEY_PARAM_RSA_EXPONENT1);
@@ -153,7 +153,8 @@ TEST_F(Protocol1, AddedKeyGetsItsCrtExponents)
     BN_free(one);
     testing::internal::CaptureStderr();
     EXPECT_EQ(feed(&slot, frame(SSH_AGENTC_ADD_RSA_IDENTITY, bad)), FAILURE_REPLY);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "process_add_identity: bad RSA primes\r\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "process_add_identity: bad RSA primes\r\nprocess_add_identity: key refused\r\n");
     EXPECT_EQ(identity_table_for(1)->count, 1);
 }
 

@@ -78,7 +78,7 @@ class Requests : public testing::Test
     }
     const Identity &held()
     {
-        return identity_table_for(2)->entries[0];
+        return (*identity_nth(2, 0));
     }
 };
 
@@ -184,7 +184,7 @@ TEST_F(Requests, ProtocolOneConstrainedAdd)
     ASSERT_EQ(at(1000, frame(SSH_AGENTC_ADD_RSA_ID_CONSTRAINED, add_rsa1_payload(rsa, "p1") + "\x01" + be32(3))),
               SUCCESS_REPLY);
     ASSERT_EQ(identity_table_for(1)->count, 1);
-    EXPECT_EQ(identity_table_for(1)->entries[0].expire_at, 4000);
+    EXPECT_EQ((*identity_nth(1, 0)).expire_at, 4000);
     request_expire(4000);
     EXPECT_EQ(identity_table_for(1)->count, 0);
 }
@@ -240,7 +240,7 @@ TEST_F(Requests, SmartcardRequestsRefusedBeforeAnyHelper)
         std::string payload;
         const char *logged;  // what the one log line says, "" for none
     } cases[] = {
-        {"no PIN", SSH_AGENTC_ADD_SMARTCARD_KEY, wire_string(outside), "buffer_get_string"},
+        {"no PIN", SSH_AGENTC_ADD_SMARTCARD_KEY, wire_string(outside), ""},
         {"empty path", SSH_AGENTC_ADD_SMARTCARD_KEY, wire_string("") + wire_string("1234"), ""},
         {"unresolvable path", SSH_AGENTC_ADD_SMARTCARD_KEY, wire_string("reader") + wire_string("1234"),
          "refusing PKCS#11 add of \"reader\": No such file or directory"},

@@ -133,11 +133,11 @@ def test_bind_path_that_exists_or_has_no_directory(lab):
     h.run(["touch", "/run/kw/taken"])
     r = h.run([KEYWARD, "-D", "-a", "/run/kw/taken"], env=base_env())
     assert r.returncode == 1
-    assert r.stderr == "bind: Address already in use\n"
+    assert r.stderr == "bind /run/kw/taken: Address already in use\n"
     assert os.path.exists(h.path("/run/kw/taken"))
     r = h.run([KEYWARD, "-a", "/run/kw/missing/socket"], env=base_env())
     assert r.returncode == 1
-    assert r.stderr == "bind: No such file or directory\n"
+    assert r.stderr == "bind /run/kw/missing/socket: No such file or directory\n"
     assert h.pids("keyward") == []
     # Forked as usual, the agent lives at the path and removes only its socket.
     r = h.run([KEYWARD, "-s", "-a", "/run/kw/socket"], env=base_env())

@@ -6,10 +6,10 @@ import stat
 
 import pytest
 
-from agentlab import CSH_RE, KEYWARD, base_env, start_agent
+from agentlab import BOURNE_RE, CSH_RE, KEYWARD, base_env, start_agent, wait_until
 
 USAGE = ("keyward version Portcullis_2.9p1\n"
-         "Usage: keyward [-c | -s] [-D | -k] [-a path] [-P allowed_providers] [-t seconds] [command {args...]]\n")
+         "Usage: keyward [-c | -s] [-D | -k] [-a path] [-P allowed_providers] [-t life] [command [arg ...]]\n")
 
 
 def test_bourne_output_private_directory_and_socket(lab):
@@ -59,12 +59,15 @@ def test_shell_syntax_choice(lab, shell, args, csh):
 
 @pytest.mark.parametrize("args", [["-c", "-s"], ["-s", "-c"], ["-k", "true"], ["-s", "true"], ["-x"],
                                   ["-D", "true"], ["-D", "-k"], ["-k", "-D"], ["-a"], ["-t"], ["-t", "0"],
-                                  ["-t", "4294967296"], ["-t", "-5"], ["-t", "10s"], ["-t", ""], ["-t", "+3"]])
+                                  ["-t", "4294967296"], ["-t", "-5"], ["-t", "10x"], ["-t", ""], ["-t", "+3"],
+                                  ["-t", "m"], ["-t", "0s"], ["-t", "1 m"], ["-t", "8000w"]])
 def test_usage(lab, args):
     h = lab.host("agent", {})
     r = h.run([KEYWARD, *args], env=base_env())
     assert r.returncode == 1
     assert r.stderr.endswith(USAGE)
+    if args[0] == "-t" and len(args) == 2:
+        assert r.stderr.startswith(f'keyward: invalid lifetime "{args[1]}"\n'), r.stderr
     assert r.stdout == ""
     assert h.pids("keyward") == []
 
@@ -83,9 +86,15 @@ def test_kill_mode_bad_pid(lab, value):
 
 def test_kill_mode_stops_agent(lab):
     h = lab.host("agent", {})
-    # SHELL is not consulted in kill mode: Bourne lines unless -c is given.
+    # Kill mode follows the shell's syntax too: csh lines for a SHELL ending in csh,
+    # Bourne lines with -s.
     a = start_agent(h)
     r = h.run([KEYWARD, "-k"], env=a.env(SHELL="/bin/tcsh"))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == f"unsetenv SSH_AUTH_SOCK;\nunsetenv SSH_AGENT_PID;\necho Agent pid {a.pid} killed;\n"
+    assert a.wait_gone(5)
+    a = start_agent(h)
+    r = h.run([KEYWARD, "-k", "-s"], env=a.env(SHELL="/bin/tcsh"))
     assert r.returncode == 0, r.stderr
     assert r.stdout == f"unset SSH_AUTH_SOCK;\nunset SSH_AGENT_PID;\necho Agent pid {a.pid} killed;\n"
     assert a.wait_gone(5)
@@ -96,10 +105,16 @@ def test_kill_mode_stops_agent(lab):
     assert r.stdout == f"unsetenv SSH_AUTH_SOCK;\nunsetenv SSH_AGENT_PID;\necho Agent pid {b.pid} killed;\n"
     assert b.wait_gone(5)
 
-    # No such process.
-    r = h.run([KEYWARD, "-k"], env=base_env(SSH_AGENT_PID="999999"))
-    assert r.returncode == 1
-    assert r.stderr.startswith("kill: ")
+    # No such process, and processes that are not this user's agent: nothing is signalled.
+    sleeper = h.spawn(["sleep", "60"], env=base_env())
+    assert wait_until(lambda: sleeper.ns_pid is not None)
+    for pid in ("999999", "1", str(sleeper.ns_pid)):
+        r = h.run([KEYWARD, "-k"], env=base_env(SSH_AGENT_PID=pid))
+        assert r.returncode == 1
+        assert r.stderr == f"SSH_AGENT_PID={pid} is not an agent of this user (not a keyward process of uid 0), not killed\n"
+        assert r.stdout == ""
+    assert sleeper.poll() is None
+    sleeper.terminate()
 
 
 def test_sigterm_and_sighup_remove_socket_and_directory(lab):
@@ -210,3 +225,51 @@ def test_foreground_agent_started_without_standard_descriptors(lab):
     p.terminate()
     p.wait(10)
     assert not os.path.exists(h.path("/run/kw/socket"))
+
+
+def test_socket_path_of_a_is_never_empty_and_exported_absolute(lab):
+    h = lab.host("agent", {})
+    r = h.run([KEYWARD, "-s", "-a", ""], env=base_env())
+    assert r.returncode == 1 and r.stdout == ""
+    assert r.stderr == "keyward: -a: empty socket path\n"
+    assert h.pids("keyward") == []
+    h.run(["mkdir", "-p", "/run/kwrel"])
+    r = h.run(["sh", "-c", f"cd /run/kwrel && exec {KEYWARD} -s -a rel.sock"], env=base_env())
+    assert r.returncode == 0, r.stderr
+    m = re.match(r"^SSH_AUTH_SOCK=(\S+); export SSH_AUTH_SOCK;\nSSH_AGENT_PID=(\d+);", r.stdout)
+    assert m and m.group(1) == "/run/kwrel/rel.sock", r.stdout
+    # Usable from anywhere.
+    r2 = h.run(["ssh-add", "-l"], env=base_env(SSH_AUTH_SOCK=m.group(1)))
+    assert r2.returncode == 1 and "no identities" in r2.stdout
+    h.signal(int(m.group(2)), 15)
+
+
+def test_forked_agent_keeps_no_inherited_descriptor_nor_directory(lab):
+    h = lab.host("agent", {})
+    h.run(["mkdir", "-p", "/run/kwcwd"])
+    # A pipe on descriptor 3 that the reader waits on: it ends once the printing parent
+    # has ended, because the agent does not hold the pipe.
+    r = h.run(["sh", "-c", f"cd /run/kwcwd && ( {KEYWARD} -s > /run/kwcwd/out ) 3>&1 | cat"],
+              env=base_env(), timeout=20)
+    assert r.returncode == 0, r.stderr
+    m = BOURNE_RE.match(open(h.path("/run/kwcwd/out")).read())
+    assert m, r.stdout
+    pid = int(m.group(3))
+    r = h.run(["sh", "-c", f"ls -l /proc/{pid}/fd; readlink /proc/{pid}/cwd"], env=base_env())
+    fds = {line.split()[-3]: line.split()[-1] for line in r.stdout.splitlines() if "->" in line}
+    assert r.stdout.splitlines()[-1] == "/", r.stdout
+    assert all(fds[fd] == "/dev/null" for fd in ("0", "1", "2")), fds
+    # The listener, the watch set and the system log's socket; nothing of the parent's.
+    assert not any("pipe:" in target for target in fds.values()), fds
+    h.signal(pid, 15)
+
+
+def test_startup_errors_name_the_value_and_lifetimes_take_units(lab):
+    h = lab.host("agent", {})
+    r = h.run([KEYWARD, "-t", "3x"], env=base_env())
+    assert r.returncode == 1 and r.stderr.startswith('keyward: invalid lifetime "3x"\n')
+    # 1m30s is accepted like 90.
+    a = start_agent(h, ("-s", "-t", "1m30s"))
+    assert a.alive()
+    a.stop()
+    assert a.wait_gone(5)

@@ -257,12 +257,12 @@ def test_confirm_asks_for_each_use(lab):
     for use in (1, 2):
         r = h.run(["ssh-add", "-T", "/tmp/token.pub"], env=agent.env())
         assert r.returncode == 0, r.stderr + agent.log()
-        assert read_file(h, "/tmp/confirm.log").count("asked: Allow use of key " + PROVIDER) == use
+        assert read_file(h, "/tmp/confirm.log").count(f'Allow use of key "{PROVIDER}"') == use
     # Refused, the use fails.
     write_script(h, "/tmp/confirm", 'echo "asked: $1" >> /tmp/confirm.log\nexit 1\n')
     r = h.run(["ssh-add", "-T", "/tmp/token.pub"], env=agent.env())
     assert r.returncode != 0
-    assert read_file(h, "/tmp/confirm.log").count("asked:") == 3
+    assert read_file(h, "/tmp/confirm.log").count(f'Allow use of key "{PROVIDER}"') == 3
     agent.stop()
 
 
