@@ -1,10 +1,14 @@
-// keyward_bench [-t seconds] [-k path/to/keyward]: starts an agent, loads an RSA 2048,
-// an ECDSA P-256 and an Ed25519 key, measures sign requests per second from 1, 8 and
-// 64 concurrent clients against the same signature made directly with the crypto
-// library's EVP interface in the same run (RSA with flags 0, SHA-1, and 0x04,
-// rsa-sha2-512), and prints the ratio and the agent's cost per request beyond the
-// signature; then the time to connect 1000 clients and the latency of a list request
-// with and without those 1000 idle connections. Prints figures; stops the agent.
+// keyward_bench [-t seconds] [-k path/to/keyward]: starts an agent in the foreground
+// (its log to the null device), loads an RSA 2048, an ECDSA P-256 and an Ed25519 key,
+// measures sign requests per second from 1, 8 and 64 concurrent clients against the
+// same signature made directly with the crypto library's EVP interface in the same run
+// (RSA with flags 0, SHA-1, and 0x04, rsa-sha2-512), and prints the ratio and the
+// agent's cost per request beyond the signature; then certificate-backed Ed25519 and
+// RSA 2048 keys beside their plain keys, a sign on a connection bound over four hops
+// with a key constrained to that path beside an unconstrained key, Ed25519 sign, add
+// and remove with 10 000 keys held against 10, the time to connect 1000 clients and
+// the latency of a list request with and without those 1000 idle connections. Prints
+// figures; stops the agent.
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -17,6 +21,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,42 +109,56 @@ static int transact(int fd, const std::string &req)
     return len > 0 ? body[0] : -1;
 }
 
-// Runs `keyward -s` and reads the socket and pid from its output.
+// Runs `keyward -D -a path` with its log on the null device and reads the socket and
+// pid from the three lines it prints.
 static void start_agent(const char *path)
 {
+    char dir[] = "/tmp/keyward-bench-XXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        die("mkdtemp");
+    std::string sock = std::string(dir) + "/agent.sock";
     int p[2];
     if (pipe(p) != 0)
         die("pipe");
     pid_t child = fork();
     if (child == 0) {
         dup2(p[1], 1);
+        int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, 2);
         close(p[0]);
         close(p[1]);
-        execl(path, "keyward", "-s", static_cast<char *>(nullptr));
+        execl(path, "keyward", "-D", "-a", sock.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
     close(p[1]);
     std::string out;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
+    char c;
+    int lines = 0;
+    while (lines < 3 && read(p[0], &c, 1) == 1) {
+        out += c;
+        lines += c == '\n';
+    }
     close(p[0]);
-    waitpid(child, nullptr, 0);
     size_t a = out.find("SSH_AUTH_SOCK="), b = out.find(';', a);
-    size_t c = out.find("SSH_AGENT_PID="), d = out.find(';', c);
-    if (a == std::string::npos || c == std::string::npos)
-        die("unexpected output from keyward -s");
+    size_t e = out.find("SSH_AGENT_PID="), d = out.find(';', e);
+    if (a == std::string::npos || e == std::string::npos)
+        die("unexpected output from keyward -D");
     agent_socket = out.substr(a + 14, b - a - 14);
-    agent_pid = atoi(out.substr(c + 14, d - c - 14).c_str());
+    agent_pid = atoi(out.substr(e + 14, d - e - 14).c_str());
 }
 
-// Sign requests per second through the agent from `clients` connections for `seconds`.
-static double agent_sign_rate(const std::string &request, int clients, double seconds)
+// Sign requests per second through the agent from `clients` connections for
+// `seconds`; each connection first sends the setup requests (all must succeed).
+static double agent_sign_rate(const std::string &request, int clients, double seconds,
+                              const std::vector<std::string> &setup = {})
 {
     std::vector<int> fds;
-    for (int i = 0; i < clients; i++)
+    for (int i = 0; i < clients; i++) {
         fds.push_back(connect_agent());
+        for (const auto &r : setup)
+            if (transact(fds.back(), r) != 6)
+                die("setup request failed");
+    }
     std::atomic<bool> stop{false};
     std::atomic<long> done{0};
     std::atomic<long> failed{0};
@@ -185,6 +204,75 @@ static double direct_rate(EVP_PKEY *pkey, const EVP_MD *md, const std::string &d
         n++;
     }
     return static_cast<double>(n) / std::chrono::duration<double>(bench_clock::now() - start).count();
+}
+
+
+static std::string be64(uint64_t v)
+{
+    return be32(static_cast<uint32_t>(v >> 32)) + be32(static_cast<uint32_t>(v));
+}
+
+// A user certificate around a plain blob; the agent leaves the CA's signature to the server.
+static std::string cert_of(const std::string &blob, const std::string &plain_name, const std::string &cert_name)
+{
+    return sstring(cert_name) + sstring("nonce-of-the-certificate") + blob.substr(4 + plain_name.size()) + be64(1) +
+           be32(1) + sstring("bench-id") + sstring(sstring("root")) + be64(0) + be64(~0ull) + sstring("") +
+           sstring("") + sstring("") + sstring("CA-KEY-BLOB") +
+           sstring(sstring("ssh-ed25519") + sstring(std::string(64, 's')));
+}
+
+// An Ed25519 signature blob over data made with the library.
+static std::string ed25519_sign(EVP_PKEY *pkey, const std::string &data)
+{
+    unsigned char sig[64];
+    size_t len = sizeof sig;
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    if (ctx == nullptr || EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, pkey) != 1 ||
+        EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char *>(data.data()), data.size()) != 1)
+        die("ed25519 sign");
+    EVP_MD_CTX_free(ctx);
+    return sstring("ssh-ed25519") + sstring(std::string(reinterpret_cast<char *>(sig), len));
+}
+
+// One hop of a destination constraint: user, host, reserved, then key and is_ca pairs.
+static std::string hop(const std::string &host, const std::string &key_blob)
+{
+    std::string h = sstring("") + sstring(host) + sstring("");
+    if (!key_blob.empty())
+        h += sstring(key_blob) + std::string(1, '\0');
+    return sstring(h);
+}
+
+// A user-authentication request as ssh asks the agent to sign it.
+static std::string userauth(const std::string &sid, const std::string &key_blob, const std::string &host_blob)
+{
+    return sstring(sid) + std::string(1, 50) + sstring("root") + sstring("ssh-connection") +
+           sstring("publickey-hostbound-v00@openssh.com") + std::string(1, 1) + sstring("ssh-ed25519") +
+           sstring(key_blob) + sstring(host_blob);
+}
+
+// Round trips per second of one request kind and of another, alternating on one
+// connection for `seconds`: add (a) and remove (b) of the same key, each timed alone.
+static void pair_rates(const std::string &a, const std::string &b, double seconds, double *a_rate, double *b_rate)
+{
+    int fd = connect_agent();
+    double a_time = 0, b_time = 0;
+    long n = 0;
+    auto until = bench_clock::now() + std::chrono::duration<double>(seconds);
+    while (bench_clock::now() < until) {
+        auto t0 = bench_clock::now();
+        if (transact(fd, a) != 6)
+            die("add failed");
+        auto t1 = bench_clock::now();
+        if (transact(fd, b) != 6)
+            die("remove failed");
+        a_time += std::chrono::duration<double>(t1 - t0).count();
+        b_time += std::chrono::duration<double>(bench_clock::now() - t1).count();
+        n++;
+    }
+    close(fd);
+    *a_rate = static_cast<double>(n) / a_time;
+    *b_rate = static_cast<double>(n) / b_time;
 }
 
 // Round-trip times of list requests, in microseconds, sorted.
@@ -341,6 +429,151 @@ int main(int argc, char **argv)
             printf("  %-20s %2d client%s  agent %9.1f /s   EVP %9.1f /s   ratio %.3f   cost %7.1f us\n", k.name,
                    clients, clients == 1 ? " " : "s", rate, direct, rate / direct, 1e6 / rate - 1e6 / direct);
         }
+    }
+
+    printf("\ncertificates beside their plain keys (1 client; target: the same rate within 5%%):\n");
+    {
+        struct {
+            BenchKey *k;
+            const char *plain, *cert_name;
+            std::string privs;
+        } certs[] = {
+            {&keys[3], "ssh-ed25519", "ssh-ed25519-cert-v01@openssh.com", ""},
+            {&keys[0], "ssh-rsa", "ssh-rsa-cert-v01@openssh.com", ""},
+        };
+        int cfd = connect_agent();
+        for (auto &c : certs) {
+            std::string cert = cert_of(c.k->blob, c.plain, c.cert_name);
+            std::string add;
+            if (EVP_PKEY_get_base_id(c.k->pkey) == EVP_PKEY_RSA) {
+                add = bn_param(c.k->pkey, OSSL_PKEY_PARAM_RSA_D) + bn_param(c.k->pkey, OSSL_PKEY_PARAM_RSA_COEFFICIENT1) +
+                      bn_param(c.k->pkey, OSSL_PKEY_PARAM_RSA_FACTOR1) + bn_param(c.k->pkey, OSSL_PKEY_PARAM_RSA_FACTOR2);
+            } else {
+                add = c.k->add.substr(c.k->blob.size());  // string A, string seed and A, comment
+                add = add.substr(0, add.size() - sstring(std::string("bench ") + c.k->name).size());
+                add = c.k->blob.substr(4 + 11) + add;
+            }
+            if (transact(cfd, frame(17, sstring(c.cert_name) + sstring(cert) + add + sstring("bench cert"))) != 6)
+                die("adding a certificate failed");
+            std::string plain_req = frame(13, sstring(c.k->blob) + sstring(data) + be32(c.k->flags));
+            std::string cert_req = frame(13, sstring(cert) + sstring(data) + be32(c.k->flags));
+            // In turn, several rounds: the machine's drift falls on both alike.
+            double plain = 0, cr = 0;
+            for (int r = 0; r < 4; r++) {
+                plain += agent_sign_rate(plain_req, 1, seconds / 4) / 4;
+                cr += agent_sign_rate(cert_req, 1, seconds / 4) / 4;
+            }
+            printf("  %-20s plain %9.1f /s   certificate %9.1f /s   ratio %.3f\n", c.k->name, plain, cr, cr / plain);
+        }
+        close(cfd);
+    }
+
+    printf("\nsign on a connection bound over four hops, key constrained to that path, against an\n"
+           "unconstrained key signing the same kind of login (target >= 0.9):\n");
+    {
+        EVP_PKEY *hosts[4];
+        std::string host_blobs[4];
+        std::vector<std::string> binds;
+        for (int i = 0; i < 4; i++) {
+            hosts[i] = generate("ED25519", nullptr, 0);
+            BenchKey hk = {"host", hosts[i], nullptr, 0, "", ""};
+            wire_forms(&hk);
+            host_blobs[i] = hk.blob;
+            std::string sid(32, static_cast<char>('a' + i));
+            binds.push_back(frame(27, sstring("session-bind@openssh.com") + sstring(hk.blob) + sstring(sid) +
+                                          sstring(ed25519_sign(hosts[i], sid)) + std::string(1, i < 3 ? 1 : 0)));
+        }
+        std::string chain;
+        for (int i = 0; i < 4; i++)
+            chain += sstring((i == 0 ? hop("", "") : hop("host" + std::to_string(i - 1), host_blobs[i - 1])) +
+                             hop("host" + std::to_string(i), host_blobs[i]) + sstring(""));
+        EVP_PKEY *ck = generate("ED25519", nullptr, 0), *uk = generate("ED25519", nullptr, 0);
+        BenchKey constrained = {"constrained", ck, nullptr, 0, "", ""}, free_key = {"free", uk, nullptr, 0, "", ""};
+        wire_forms(&constrained);
+        wire_forms(&free_key);
+        int cfd = connect_agent();
+        std::string ext = std::string(1, '\xff') + sstring("restrict-destination-v00@openssh.com") + sstring(chain);
+        if (transact(cfd, frame(25, constrained.add + ext)) != 6 || transact(cfd, frame(17, free_key.add)) != 6)
+            die("adding the path keys failed");
+        close(cfd);
+        std::string sid4(32, 'd');
+        std::string creq = frame(13, sstring(constrained.blob) + sstring(userauth(sid4, constrained.blob, host_blobs[3])) + be32(0));
+        std::string ureq = frame(13, sstring(free_key.blob) + sstring(userauth(sid4, free_key.blob, host_blobs[3])) + be32(0));
+        for (int clients : {1, 8}) {
+            double u = 0, c = 0;
+            for (int r = 0; r < 4; r++) {
+                u += agent_sign_rate(ureq, clients, seconds / 4, binds) / 4;
+                c += agent_sign_rate(creq, clients, seconds / 4, binds) / 4;
+            }
+            printf("  Ed25519 %d client%s  unconstrained %9.1f /s   4-hop constrained %9.1f /s   ratio %.3f\n", clients,
+                   clients == 1 ? " " : "s", u, c, c / u);
+        }
+        for (EVP_PKEY *k : hosts)
+            EVP_PKEY_free(k);
+        EVP_PKEY_free(ck);
+        EVP_PKEY_free(uk);
+    }
+
+    printf("\nEd25519 sign, add and remove with 10 000 keys held against 10 keys held, two agents measured\n"
+           "in turn (target >= 0.9):\n");
+    {
+        // A second agent holds the 10 000 keys; both take the same requests in alternation,
+        // so that the machine's drift falls on both alike.
+        std::string first_socket = agent_socket;
+        int first_pid = agent_pid;
+        start_agent(path);
+        std::string sockets[2] = {first_socket, agent_socket};
+        int second_pid = agent_pid;
+        BenchKey &ed25519 = keys[3];
+        std::vector<EVP_PKEY *> many;
+        size_t counts[2] = {10, 10000};
+        for (int i = 0; i < 2; i++) {
+            agent_socket = sockets[i];
+            int afd = connect_agent();
+            if (transact(afd, frame(19, "")) != 6 || transact(afd, frame(17, ed25519.add)) != 6)
+                die("loading the signing key failed");
+            for (size_t n = 1; n < counts[i]; n++) {
+                many.push_back(generate("ED25519", nullptr, 0));
+                BenchKey k = {"held", many.back(), nullptr, 0, "", ""};
+                wire_forms(&k);
+                if (transact(afd, frame(17, k.add)) != 6)
+                    die("adding a held key failed");
+            }
+            close(afd);
+        }
+        EVP_PKEY *extra = generate("ED25519", nullptr, 0);
+        BenchKey ek = {"extra", extra, nullptr, 0, "", ""};
+        wire_forms(&ek);
+        std::string sign_req = frame(13, sstring(ed25519.blob) + sstring(data) + be32(0));
+        std::string add_req = frame(17, ek.add), remove_req = frame(18, sstring(ek.blob));
+        double sign_rate[2] = {0, 0}, add_rate[2] = {0, 0}, remove_rate[2] = {0, 0};
+        const int ROUNDS = 3;
+        for (int r = 0; r < ROUNDS; r++) {
+            for (int i = 0; i < 2; i++) {
+                agent_socket = sockets[i];
+                sign_rate[i] += agent_sign_rate(sign_req, 1, seconds / ROUNDS) / ROUNDS;
+                double a, b;
+                pair_rates(add_req, remove_req, seconds / ROUNDS, &a, &b);
+                add_rate[i] += a / ROUNDS;
+                remove_rate[i] += b / ROUNDS;
+            }
+        }
+        printf("  sign    10 keys %9.1f /s   10000 keys %9.1f /s   ratio %.3f\n", sign_rate[0], sign_rate[1],
+               sign_rate[1] / sign_rate[0]);
+        printf("  add     10 keys %9.1f /s   10000 keys %9.1f /s   ratio %.3f\n", add_rate[0], add_rate[1],
+               add_rate[1] / add_rate[0]);
+        printf("  remove  10 keys %9.1f /s   10000 keys %9.1f /s   ratio %.3f\n", remove_rate[0], remove_rate[1],
+               remove_rate[1] / remove_rate[0]);
+        kill(second_pid, SIGTERM);
+        agent_socket = first_socket;
+        agent_pid = first_pid;
+        int afd = connect_agent();
+        if (transact(afd, frame(19, "")) != 6)
+            die("remove all failed");
+        close(afd);
+        for (EVP_PKEY *k : many)
+            EVP_PKEY_free(k);
+        EVP_PKEY_free(extra);
     }
 
     printf("\nlist request round trip:\n");

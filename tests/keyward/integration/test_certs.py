@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from agentlab import base_env, keygen, read_file, ssh_login, start_agent, start_sshd, wait_until
+from agentlab import base_env, frame, keygen, read_file, recv_frame, sstring, ssh_login, start_agent, start_sshd, wait_until
 
 CERT_KINDS = [
     ("ed25519", None, "ED25519-CERT"),
@@ -87,4 +87,46 @@ def test_remove_both_and_a_lifetime_for_both(lab):
     assert "Lifetime set to 2 seconds" in r.stderr
     assert len(h.run(["ssh-add", "-l"], env=env).stdout.splitlines()) == 2
     assert wait_until(lambda: h.run(["ssh-add", "-l"], env=env).returncode == 1, timeout=8)
+    agent.stop()
+
+
+def ed25519_private_fields(text):
+    """string A, string k and A of an unencrypted OpenSSH Ed25519 private key file."""
+    import base64
+    import struct
+    raw = base64.b64decode("".join(l for l in text.splitlines() if l and not l.startswith("-----")))
+    pos = len(b"openssh-key-v1\0")
+
+    def field(buf, at):
+        (n,) = struct.unpack(">I", buf[at:at + 4])
+        return buf[at + 4:at + 4 + n], at + 4 + n
+    for _ in range(3):  # cipher, kdf, kdf options
+        _, pos = field(raw, pos)
+    pos += 4  # number of keys
+    _, pos = field(raw, pos)
+    priv, _ = field(raw, pos)
+    at = 8  # the two check words
+    _, at = field(priv, at)
+    a, at = field(priv, at)
+    ka, at = field(priv, at)
+    return sstring(a) + sstring(ka)
+
+
+def test_certificate_with_another_keys_private_half_is_refused(lab):
+    import base64
+    h = lab.host("agent", {})
+    agent = start_agent(h)
+    ca = keygen(h, "ed25519", "user_ca")
+    key = keygen(h, "ed25519", "mine")
+    other = keygen(h, "ed25519", "other")
+    cert = base64.b64decode(read_file(h, make_cert(h, key, ca)).split()[1])
+    name = b"ssh-ed25519-cert-v01@openssh.com"
+    s = agent.connect()
+    for private, expected in ((read_file(h, other), 5), (read_file(h, key), 6)):
+        s.sendall(frame(17, sstring(name) + sstring(cert) + ed25519_private_fields(private) + sstring(b"c")))
+        assert recv_frame(s) == (expected, b"")
+    # Only the matching add made an identity: the certificate.
+    r = h.run(["ssh-add", "-l"], env=agent.env())
+    assert r.returncode == 0 and r.stdout.count("\n") == 1 and "(ED25519-CERT)" in r.stdout, r.stdout
+    s.close()
     agent.stop()

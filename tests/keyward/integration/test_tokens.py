@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from agentlab import base_env, read_file, ssh_login, start_sshd, wait_until, write_script
+from agentlab import base_env, keygen, read_file, ssh_login, start_sshd, wait_until, write_script
 from tokens import (HELPER, PIN, PROVIDER, Token, add_card, copy_provider, helpers, listed_keys, mapping,
                     processes, standard_token, start_foreground_agent, wait_log, wait_no_helpers, zombies)
 
@@ -380,4 +380,36 @@ def test_forwarded_connection_adds_providers_only_with_explicit_P(lab, explicit)
         # The same add made locally is allowed.
         assert add_card(h, agent).returncode == 0
     sshd.terminate()
+    agent.stop()
+
+
+def test_token_keys_restricted_to_one_host(lab):
+    h = lab.host("agent", {})
+    token = standard_token(h)
+    agent = start_foreground_agent(h, token.env())
+    pubs = [f"{t} {b} token\n" for t, b in token.public_keys()]
+    sshd_a = start_sshd(h, pubs, port=2222, d="/tmp/sshd_a")
+    sshd_b = start_sshd(h, pubs, port=2223, d="/tmp/sshd_b")
+    with open(h.path("/tmp/kh"), "w") as f:
+        for name, d in (("hosta", "/tmp/sshd_a"), ("hostb", "/tmp/sshd_b")):
+            kind, blob = read_file(h, f"{d}/host_ed25519.pub").split()[:2]
+            f.write(f"{name} {kind} {blob}\n")
+    r = add_card(h, agent, options=("-H", "/tmp/kh", "-h", "hosta"))
+    assert r.returncode == 0, r.stderr + agent.log()
+    assert len(listed_keys(h, agent)) == 2
+    # Both token keys carry the constraint: a login to hosta works, to hostb none does.
+    r = ssh_login(h, agent, port=2222)
+    assert r.returncode == 0 and r.stdout == "logged-in-as-root\n", r.stderr + agent.log()
+    r = ssh_login(h, agent, port=2223)
+    assert r.returncode != 0
+    assert "Accepted publickey" not in sshd_b.stderr_text()
+    # hostb itself takes an unrestricted key.
+    free = keygen(h, "ed25519", "free")
+    with open(h.path("/tmp/sshd_b/authorized_keys"), "a") as f:
+        f.write(read_file(h, free + ".pub"))
+    assert h.run(["ssh-add", free], env=agent.env()).returncode == 0
+    r = ssh_login(h, agent, port=2223)
+    assert r.returncode == 0, r.stderr
+    sshd_a.terminate()
+    sshd_b.terminate()
     agent.stop()
