@@ -446,7 +446,7 @@ static void sync_helper_watches()
         if (p == nullptr)
             continue;
         uint64_t tag = TAG_HELPER_SOCK | static_cast<uint32_t>(id);
-        if (p->state != PROVIDER_LOADED) {
+        if (p->state != PROVIDER_LOADED && p->state != PROVIDER_LOADING) {
             if (p->sock_watched)
                 sock_watch_remove(watch(), p->sock);
             p->sock_watched = 0;

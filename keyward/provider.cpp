@@ -30,11 +30,13 @@ static int provider_slots = 0;
 struct TokenOp {
     int in_use;
     int provider;
+    int kind;       // TOKEN_OP_LOAD or TOKEN_OP_SIGN
     int state;      // one of TokenOpState
+    int ok;         // TOKEN_OP_DONE: 1 when the helper did what was asked
     int abandoned;  // the requester has gone: freed once done
     uint64_t seq;   // order of sending: a helper answers the lowest pending first
     int64_t deadline;
-    unsigned char *raw;  // TOKEN_OP_DONE: the token's signature, or nullptr when it failed
+    unsigned char *raw;  // a done TOKEN_OP_SIGN: the token's signature
     uint32_t raw_len;
 };
 
@@ -52,7 +54,8 @@ Provider *provider_get(int id)
 int provider_find(const char *real_path)
 {
     for (int i = 0; i < provider_slots; i++)
-        if (providers[i].state == PROVIDER_LOADED && strcmp(providers[i].real_path, real_path) == 0)
+        if ((providers[i].state == PROVIDER_LOADED || providers[i].state == PROVIDER_LOADING) &&
+            strcmp(providers[i].real_path, real_path) == 0)
             return i;
     return -1;
 }
@@ -183,14 +186,29 @@ static void op_free(TokenOp *op)
     memset(op, 0, sizeof *op);
 }
 
-// Marks an operation done with the given result (nullptr: failed); an abandoned one goes at once.
-static void op_finish(TokenOp *op, unsigned char *raw, uint32_t raw_len)
+static void stop_provider(Provider *p);
+
+// A done operation nobody will take: a provider loaded for a requester that has gone
+// is unloaded again.
+static void op_discard(TokenOp *op)
+{
+    Provider *p = provider_get(op->provider);
+    if (op->kind == TOKEN_OP_LOAD && op->ok && p != nullptr && p->state == PROVIDER_LOADING) {
+        stop_provider(p);
+        p->kill_at = monotime_ms() + helper_timeout_ms;
+    }
+    op_free(op);
+}
+
+// Marks an operation done with its result; an abandoned one goes at once.
+static void op_finish(TokenOp *op, int ok, unsigned char *raw, uint32_t raw_len)
 {
     op->state = TOKEN_OP_DONE;
+    op->ok = ok;
     op->raw = raw;
     op->raw_len = raw_len;
     if (op->abandoned)
-        op_free(op);
+        op_discard(op);
 }
 
 // Every pending operation of a provider fails with it.
@@ -198,7 +216,7 @@ static void fail_ops(int id)
 {
     for (int i = 0; i < op_slots; i++)
         if (ops[i].in_use && ops[i].provider == id && ops[i].state == TOKEN_OP_PENDING)
-            op_finish(&ops[i], nullptr, 0);
+            op_finish(&ops[i], 0, nullptr, 0);
 }
 
 // The provider stops: its socket is shut (the helper reads the end of it) but stays
@@ -222,67 +240,6 @@ static void break_helper(Provider *p)
     p->kill_at = 0;
 }
 
-// Sends one message and reads one reply before the deadline. 0 when the helper could
-// not be written to, closed its socket, sent a bad frame or did not answer in time:
-// the caller then ends it. what names the failure for the log line.
-static int call_helper(Provider *p, Buffer *msg, HelperReply *reply, const char **what)
-{
-    int64_t deadline = monotime_ms() + helper_timeout_ms;
-    *what = "did not answer in time";
-    while (buffer_len(msg) > 0) {
-        int64_t left = deadline - monotime_ms();
-        int r = left > 0 ? sock_wait_one(p->sock, SOCK_EV_WRITE, static_cast<int>(left)) : 0;
-        if (r == -1 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return 0;
-        ssize_t n = sock_write(p->sock, buffer_ptr(msg), buffer_len(msg));
-        if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            continue;
-        if (n <= 0) {
-            *what = "has gone";
-            return 0;
-        }
-        buffer_consume(msg, static_cast<uint32_t>(n));
-    }
-    Buffer in;
-    buffer_init(&in);
-    int ok = 0;
-    for (;;) {
-        uint32_t size;
-        int frame = helpermsg_take_frame(&in, &size);
-        if (frame == HELPER_FRAME_BAD) {
-            *what = "sent a malformed message";
-            break;
-        }
-        if (frame == HELPER_FRAME_READY) {
-            // One reply per request: anything after it is as wrong as a bad reply.
-            ok = size == buffer_len(&in) && helpermsg_parse_reply(buffer_ptr(&in) + 4, size - 4, reply);
-            if (!ok)
-                *what = "sent a malformed message";
-            break;
-        }
-        int64_t left = deadline - monotime_ms();
-        int r = left > 0 ? sock_wait_one(p->sock, SOCK_EV_READ, static_cast<int>(left)) : 0;
-        if (r == -1 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        unsigned char chunk[4096];
-        ssize_t n = sock_read(p->sock, chunk, sizeof chunk);
-        if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            continue;
-        if (n <= 0) {
-            *what = "has gone";
-            break;
-        }
-        buffer_append(&in, chunk, static_cast<uint32_t>(n));
-        explicit_bzero(chunk, static_cast<size_t>(n));
-    }
-    buffer_free(&in);
-    return ok;
-}
-
 // The one log line of a refused load.
 static void log_load_failure(const Provider *p, const HelperReply *r)
 {
@@ -298,67 +255,6 @@ static void log_load_failure(const Provider *p, const HelperReply *r)
     case HELPER_FAIL_TOKEN: error("provider %s: token call failed: 0x%lx", name, rv); break;
     default: error("provider %s: helper refused the request", name); break;
     }
-}
-
-int provider_load(const char *name, const char *real_path, const char *pin, uint32_t pin_len)
-{
-    int id = free_slot();
-    Provider *p = &providers[id];
-    memset(p, 0, sizeof *p);
-    p->sock = -1;
-    p->pidfd = -1;
-    p->pid = start_helper(&p->sock);
-    if (p->pid == -1) {
-        error("provider %s: cannot start helper: %s", name, strerror(errno));
-        p->sock = -1;
-        return -1;
-    }
-    buffer_init(&p->out);
-    buffer_init(&p->in);
-    p->state = PROVIDER_LOADED;
-    p->name = copy_text(name);
-    p->real_path = copy_text(real_path);
-    // The system call itself: the C library's header declares it without C linkage.
-    p->pidfd = static_cast<int>(syscall(SYS_pidfd_open, p->pid, 0));
-    if (p->pidfd == -1) {
-        error("provider %s: pidfd_open: %s", name, strerror(errno));
-        kill(-p->pid, SIGKILL);
-        waitpid(p->pid, nullptr, 0);
-        release(p);
-        return -1;
-    }
-    fcntl(p->pidfd, F_SETFD, FD_CLOEXEC);
-    Buffer msg;
-    buffer_init(&msg);
-    helpermsg_put_load(&msg, real_path, pin, pin_len);
-    HelperReply r;
-    const char *what;
-    int answered = call_helper(p, &msg, &r, &what);
-    buffer_free(&msg);
-    if (!answered) {
-        error("provider %s: helper %s", name, what);
-        break_helper(p);
-        return -1;
-    }
-    if (r.type != HELPER_KEYS) {
-        if (r.type == HELPER_FAILURE)
-            log_load_failure(p, &r);
-        else
-            error("provider %s: helper sent a malformed message", name);
-        helpermsg_reply_free(&r);
-        provider_unload(id);
-        return -1;
-    }
-    // The blobs move into the record: the helper's key index is their position.
-    p->key_count = r.key_count;
-    p->blobs = r.blobs;
-    p->blob_lens = r.blob_lens;
-    p->skipped = r.skipped;
-    r.blobs = nullptr;
-    r.blob_lens = nullptr;
-    r.key_count = 0;
-    helpermsg_reply_free(&r);
-    return id;
 }
 
 // Writes what the socket takes of the queued requests; 0 when the helper has gone.
@@ -389,6 +285,68 @@ static int free_op()
     return old;
 }
 
+// A new pending operation of the provider, sent at now.
+static int new_op(int id, int kind, int64_t now)
+{
+    int op = free_op();
+    ops[op] = {1, id, kind, TOKEN_OP_PENDING, 0, 0, next_seq++, now + helper_timeout_ms, nullptr, 0};
+    return op;
+}
+
+int provider_load_start(const char *name, const char *real_path, const char *pin, uint32_t pin_len, int64_t now,
+                        int *op)
+{
+    int id = free_slot();
+    Provider *p = &providers[id];
+    memset(p, 0, sizeof *p);
+    p->sock = -1;
+    p->pidfd = -1;
+    p->pid = start_helper(&p->sock);
+    if (p->pid == -1) {
+        error("provider %s: cannot start helper: %s", name, strerror(errno));
+        p->sock = -1;
+        return -1;
+    }
+    buffer_init(&p->out);
+    buffer_init(&p->in);
+    p->state = PROVIDER_LOADING;
+    p->name = copy_text(name);
+    p->real_path = copy_text(real_path);
+    // The system call itself: the C library's header declares it without C linkage.
+    p->pidfd = static_cast<int>(syscall(SYS_pidfd_open, p->pid, 0));
+    if (p->pidfd == -1) {
+        error("provider %s: pidfd_open: %s", name, strerror(errno));
+        kill(-p->pid, SIGKILL);
+        waitpid(p->pid, nullptr, 0);
+        release(p);
+        return -1;
+    }
+    fcntl(p->pidfd, F_SETFD, FD_CLOEXEC);
+    helpermsg_put_load(&p->out, real_path, pin, pin_len);
+    *op = new_op(id, TOKEN_OP_LOAD, now);
+    if (!flush_out(p)) {
+        error("provider %s: helper ended", name);
+        break_helper(p);
+    }
+    return id;
+}
+
+int provider_load_finish(int op, int *id)
+{
+    if (op < 0 || op >= op_slots || !ops[op].in_use || ops[op].kind != TOKEN_OP_LOAD ||
+        ops[op].state != TOKEN_OP_DONE)
+        return 0;
+    int ok = ops[op].ok;
+    *id = ops[op].provider;
+    Provider *p = provider_get(*id);
+    if (ok && p != nullptr && p->state == PROVIDER_LOADING)
+        p->state = PROVIDER_LOADED;
+    else
+        ok = 0;
+    op_free(&ops[op]);
+    return ok;
+}
+
 int provider_sign_start(int id, const Key *key, const unsigned char *blob, uint32_t blob_len,
                         const unsigned char *data, uint32_t data_length, uint32_t flags, int64_t now)
 {
@@ -410,9 +368,7 @@ int provider_sign_start(int id, const Key *key, const unsigned char *blob, uint3
         break_helper(p);
         return -1;
     }
-    int op = free_op();
-    ops[op] = {1, id, TOKEN_OP_PENDING, 0, next_seq++, now + helper_timeout_ms, nullptr, 0};
-    return op;
+    return new_op(id, TOKEN_OP_SIGN, now);
 }
 
 int provider_op_state(int op)
@@ -424,9 +380,10 @@ int provider_op_state(int op)
 
 int provider_op_take(int op, unsigned char **raw, uint32_t *raw_length)
 {
-    if (op < 0 || op >= op_slots || !ops[op].in_use || ops[op].state != TOKEN_OP_DONE)
+    if (op < 0 || op >= op_slots || !ops[op].in_use || ops[op].kind != TOKEN_OP_SIGN ||
+        ops[op].state != TOKEN_OP_DONE)
         return 0;
-    int ok = ops[op].raw != nullptr;
+    int ok = ops[op].ok && ops[op].raw != nullptr;
     if (ok) {
         *raw = ops[op].raw;
         *raw_length = ops[op].raw_len;
@@ -441,7 +398,7 @@ void provider_op_abandon(int op)
     if (op < 0 || op >= op_slots || !ops[op].in_use)
         return;
     if (ops[op].state == TOKEN_OP_DONE)
-        op_free(&ops[op]);
+        op_discard(&ops[op]);
     else
         ops[op].abandoned = 1;
 }
@@ -471,6 +428,26 @@ static TokenOp *oldest_pending(int id)
     return found;
 }
 
+// The answer to a load: the key list (whose blobs move into the record: the helper's
+// key index is their position), or a failure, which ends the helper.
+static void take_load_answer(Provider *p, TokenOp *op, HelperReply *r)
+{
+    if (r->type == HELPER_KEYS) {
+        p->key_count = r->key_count;
+        p->blobs = r->blobs;
+        p->blob_lens = r->blob_lens;
+        p->skipped = r->skipped;
+        r->blobs = nullptr;
+        r->blob_lens = nullptr;
+        r->key_count = 0;
+        op_finish(op, 1, nullptr, 0);
+        return;
+    }
+    log_load_failure(p, r);
+    stop_provider(p);
+    p->kill_at = monotime_ms() + helper_timeout_ms;
+}
+
 // One complete answer of the helper; 0 when it is not one the agent asked for.
 static int take_answer(Provider *p, int id, const unsigned char *body, uint32_t len)
 {
@@ -479,12 +456,14 @@ static int take_answer(Provider *p, int id, const unsigned char *body, uint32_t 
     if (op == nullptr || !helpermsg_parse_reply(body, len, &r))
         return 0;
     int ok = 1;
-    if (r.type == HELPER_SIGNATURE) {
-        op_finish(op, r.signature, r.signature_len);
+    if (op->kind == TOKEN_OP_LOAD && (r.type == HELPER_KEYS || r.type == HELPER_FAILURE)) {
+        take_load_answer(p, op, &r);
+    } else if (op->kind == TOKEN_OP_SIGN && r.type == HELPER_SIGNATURE) {
+        op_finish(op, 1, r.signature, r.signature_len);
         r.signature = nullptr;
-    } else if (r.type == HELPER_FAILURE) {
+    } else if (op->kind == TOKEN_OP_SIGN && r.type == HELPER_FAILURE) {
         error("provider %s: token signature failed: 0x%lx", p->name, static_cast<unsigned long>(r.ck_rv));
-        op_finish(op, nullptr, 0);
+        op_finish(op, 0, nullptr, 0);
     } else {
         ok = 0;
     }
@@ -492,10 +471,16 @@ static int take_answer(Provider *p, int id, const unsigned char *body, uint32_t 
     return ok;
 }
 
+// A helper the agent talks to: loaded, or still loading.
+static int active(const Provider *p)
+{
+    return p != nullptr && (p->state == PROVIDER_LOADED || p->state == PROVIDER_LOADING);
+}
+
 void provider_service(int id, unsigned int events)
 {
     Provider *p = provider_get(id);
-    if (p == nullptr || p->state != PROVIDER_LOADED)
+    if (!active(p))
         return;
     if ((events & SOCK_EV_WRITE) && !flush_out(p)) {
         error("provider %s: helper ended; its keys are dropped", p->name);
@@ -520,26 +505,37 @@ void provider_service(int id, unsigned int events)
         int frame = helpermsg_take_frame(&p->in, &size);
         if (frame == HELPER_FRAME_INCOMPLETE)
             break;
-        if (frame == HELPER_FRAME_BAD || !take_answer(p, id, buffer_ptr(&p->in) + 4, size - 4)) {
+        int ok = 0;
+        if (frame == HELPER_FRAME_READY) {
+            // Out of the input first: an answer may end the provider, which clears it.
+            Buffer msg;
+            buffer_init(&msg);
+            buffer_append(&msg, buffer_ptr(&p->in) + 4, size - 4);
+            explicit_bzero(buffer_ptr(&p->in), size);
+            buffer_consume(&p->in, size);
+            ok = take_answer(p, id, buffer_ptr(&msg), buffer_len(&msg));
+            buffer_free(&msg);
+        }
+        if (!ok) {
             error("provider %s: helper sent a malformed message; its keys are dropped", p->name);
             break_helper(p);
             return;
         }
-        explicit_bzero(buffer_ptr(&p->in), size);
-        buffer_consume(&p->in, size);
+        if (!active(p))
+            return;
     }
 }
 
 int provider_wants_write(int id)
 {
     Provider *p = provider_get(id);
-    return p != nullptr && p->state == PROVIDER_LOADED && buffer_len(&p->out) > 0;
+    return active(p) && buffer_len(&p->out) > 0;
 }
 
 void provider_unload(int id)
 {
     Provider *p = provider_get(id);
-    if (p == nullptr || p->state != PROVIDER_LOADED)
+    if (!active(p))
         return;
     stop_provider(p);
     p->kill_at = monotime_ms() + helper_timeout_ms;
@@ -571,7 +567,7 @@ int provider_collect(int id, int *was_loaded)
     pid_t r = waitpid(p->pid, nullptr, WNOHANG);
     if (r == 0)
         return 0;
-    *was_loaded = p->state == PROVIDER_LOADED;
+    *was_loaded = p->state == PROVIDER_LOADED || p->state == PROVIDER_LOADING;
     if (*was_loaded)
         error("provider %s: helper ended; its keys are dropped", p->name);
     fail_ops(id);
@@ -598,12 +594,12 @@ void provider_expire(int64_t now)
     for (int i = 0; i < op_slots; i++) {
         if (ops[i].in_use && ops[i].state == TOKEN_OP_PENDING && now >= ops[i].deadline) {
             Provider *p = provider_get(ops[i].provider);
-            if (p != nullptr && p->state == PROVIDER_LOADED) {
+            if (active(p)) {
                 error("provider %s: helper did not answer in time; its keys are dropped", p->name);
                 break_helper(p);
             }
             if (ops[i].in_use && ops[i].state == TOKEN_OP_PENDING)
-                op_finish(&ops[i], nullptr, 0);
+                op_finish(&ops[i], 0, nullptr, 0);
         }
     }
     for (int i = 0; i < provider_slots; i++) {

@@ -4,10 +4,10 @@
 // a helper that does not answer in time, answers nonsense or dies is ended and its
 // provider marked gone (its keys are then dropped by the token layer above).
 //
-// Loading waits for the helper's answer. Signing does not: a sign request starts a
-// token operation, the loop carries the helper's socket in its watch set and hands
-// the bytes that arrive to provider_service, and the request is served again once its
-// operation is done. Operations of one helper are answered in the order they were sent.
+// Nothing waits for a helper: loading and signing start a token operation, the loop
+// carries the helper's socket in its watch set and hands the bytes that arrive to
+// provider_service, and the request is served again once its operation is done.
+// Operations of one helper are answered in the order they were sent.
 //
 // A provider's id (its place in the table) stays taken until its helper has been
 // collected, so an id held by an identity never names a newer provider.
@@ -24,6 +24,7 @@ enum ProviderState {
     PROVIDER_FREE = 0,
     PROVIDER_LOADED = 1,  // the helper holds the token's session; its keys may be used
     PROVIDER_ENDING = 2,  // told to end (or found broken); waiting to be collected
+    PROVIDER_LOADING = 3, // the helper is loading the library and logging in
 };
 
 struct Provider {
@@ -46,6 +47,12 @@ struct Provider {
     unsigned int sock_events;    // and the events it is watched for
 };
 
+// What a token operation asks of its helper.
+enum TokenOpKind {
+    TOKEN_OP_LOAD = 1,  // load the library, log in, list the keys
+    TOKEN_OP_SIGN = 2,  // sign a digest with one key
+};
+
 // What became of a token operation.
 enum TokenOpState {
     TOKEN_OP_PENDING = 1,  // sent (or queued) to the helper, no answer yet
@@ -59,7 +66,7 @@ extern int64_t helper_timeout_ms;
 // The provider of an id, or nullptr for an id not in use.
 Provider *provider_get(int id);
 
-// The id of the loaded provider with this real path, or -1.
+// The id of the loaded (or loading) provider with this real path, or -1.
 int provider_find(const char *real_path);
 
 // The id of the loaded provider the client named by this path, or -1.
@@ -68,10 +75,17 @@ int provider_find_name(const char *name);
 // One more than the highest id that may be in use.
 int provider_id_limit();
 
-// Starts a helper for the library at real_path, loads it and logs in with the PIN:
-// the new provider's id with its keys' blobs listed in its record, or -1 after one
-// log line naming the provider and the reason (nothing is left running then).
-int provider_load(const char *name, const char *real_path, const char *pin, uint32_t pin_len);
+// Starts a helper for the library at real_path and asks it at now to load it and log in
+// with the PIN: the new provider's id (PROVIDER_LOADING) and the operation through *op,
+// or -1 after one log line when no helper could be started.
+int provider_load_start(const char *name, const char *real_path, const char *pin, uint32_t pin_len, int64_t now,
+                        int *op);
+
+// Takes the result of a done load and frees the operation: 1 with the provider's id
+// through *id, now PROVIDER_LOADED with its keys' blobs in its record; 0 when the
+// load failed (after one log line naming the provider and the reason; the helper is
+// ending).
+int provider_load_finish(int op, int *id);
 
 // Starts signing data at now through the provider's helper with the token key whose
 // blob is given, as the sign request's flags ask: the id of the new operation, or -1
@@ -82,11 +96,12 @@ int provider_sign_start(int id, const Key *key, const unsigned char *blob, uint3
 // TOKEN_OP_PENDING or TOKEN_OP_DONE; TOKEN_OP_DONE for an id not in use.
 int provider_op_state(int op);
 
-// Takes the result of a done operation and frees it: 1 with the token's raw signature
+// Takes the result of a done sign and frees it: 1 with the token's raw signature
 // (a new block the caller releases with xfree) through the outputs, 0 when it failed.
 int provider_op_take(int op, unsigned char **raw, uint32_t *raw_length);
 
-// The requester no longer wants the answer: the operation is freed once it is done.
+// The requester no longer wants the answer: the operation is freed once it is done
+// (a provider loaded for nobody is unloaded again). Ids not in use are ignored.
 void provider_op_abandon(int op);
 
 // Builds the signature blob of a sign request from a done operation's result (and frees

@@ -107,8 +107,8 @@ static int dispatch(Buffer *request, Buffer *out, RequestContext *ctx)
     case SSH2_AGENTC_ADD_ID_CONSTRAINED: process_add_identity(request, out, 2, 1, ctx); break;
     case SSH2_AGENTC_REMOVE_IDENTITY: process_remove_identity(request, out, 2); break;
     case SSH2_AGENTC_REMOVE_ALL_IDENTITIES: process_remove_all_identities(request, out, 2); break;
-    case SSH_AGENTC_ADD_SMARTCARD_KEY: process_add_smartcard_key(request, out, 0, ctx); break;
-    case SSH_AGENTC_ADD_SMARTCARD_KEY_CONSTRAINED: process_add_smartcard_key(request, out, 1, ctx); break;
+    case SSH_AGENTC_ADD_SMARTCARD_KEY: return process_add_smartcard_key(request, out, 0, ctx);
+    case SSH_AGENTC_ADD_SMARTCARD_KEY_CONSTRAINED: return process_add_smartcard_key(request, out, 1, ctx);
     case SSH_AGENTC_REMOVE_SMARTCARD_KEY: process_remove_smartcard_key(request, out); break;
     case SSH_AGENTC_LOCK: return process_lock(request, out, 1, ctx);
     case SSH_AGENTC_UNLOCK: return process_lock(request, out, 0, ctx);
@@ -133,6 +133,10 @@ int request_handle(Buffer *input, uint32_t frame_size, Buffer *output, RequestCo
     identity_expire(ctx->now);
     buffer_append(&body, buffer_ptr(input) + 4, frame_size - 4);
     int status = dispatch(&body, &reply, ctx);
+    // A token's answer is used by this one handling, whatever the handler made of it
+    // (a request refused meanwhile, by the lock say, leaves no provider loaded for nobody).
+    if (ctx->token_result >= 0)
+        provider_op_abandon(ctx->token_result);
     // Keys removed or a helper found broken: the providers follow their keys.
     token_tidy();
     if (status == REQUEST_DONE) {

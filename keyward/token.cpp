@@ -63,9 +63,9 @@ static int add_provider_keys(int id, const Buffer *constraints, int64_t now)
     return added;
 }
 
-// Decides whether the provider may be loaded, then loads it and takes its keys.
-static int add_provider(const char *path, const char *pin, uint32_t pin_len, const Buffer *constraints,
-                        const RequestContext *ctx)
+// Decides whether the provider may be loaded, then starts its helper: 1 with the load
+// operation through *op.
+static int start_add(const char *path, const char *pin, uint32_t pin_len, const RequestContext *ctx, int *op)
 {
     if (request_is_forwarded(ctx) && !provider_patterns_given) {
         error("refusing PKCS#11 add of \"%s\": the connection is bound to a remote session", path);
@@ -77,30 +77,37 @@ static int add_provider(const char *path, const char *pin, uint32_t pin_len, con
         return 0;
     }
     int ok = 0;
-    if (!allowlist_match(provider_patterns, real)) {
+    if (!allowlist_match(provider_patterns, real))
         error("refusing PKCS#11 add of \"%s\": %s is not an allowed provider", path, real);
-    } else if (provider_find(real) != -1) {
+    else if (provider_find(real) != -1)
         error("refusing PKCS#11 add of \"%s\": provider already loaded", path);
-    } else {
-        int id = provider_load(path, real, pin, pin_len);
-        if (id >= 0) {
-            ok = add_provider_keys(id, constraints, ctx->now) > 0;
-            if (!ok) {
-                error("provider %s: no key the agent can use and does not hold already", path);
-                provider_unload(id);
-            }
-        }
-    }
+    else
+        ok = provider_load_start(path, real, pin, pin_len, ctx->now, op) >= 0;
     xfree(real);
     return ok;
 }
 
-void process_add_smartcard_key(Buffer *request, Buffer *reply, int constrained, const RequestContext *ctx)
+// The helper has answered the load: its keys become identities (none of them: the
+// add fails and the provider is unloaded).
+static int finish_add(const char *path, int op, const Buffer *constraints, int64_t now)
+{
+    int id = -1;
+    if (!provider_load_finish(op, &id))
+        return 0;
+    if (add_provider_keys(id, constraints, now) > 0)
+        return 1;
+    error("provider %s: no key the agent can use and does not hold already", path);
+    provider_unload(id);
+    return 0;
+}
+
+int process_add_smartcard_key(Buffer *request, Buffer *reply, int constrained, RequestContext *ctx)
 {
     uint32_t path_len = 0, pin_len = 0;
     char *path = buffer_get_string(request, &path_len);
     char *pin = path != nullptr ? buffer_get_string(request, &pin_len) : nullptr;
     int ok = pin != nullptr && path_len > 0 && strlen(path) == path_len;
+    int status = REQUEST_DONE;
     // The constraints are checked once here, before anything is started.
     Buffer constraints;
     buffer_init(&constraints);
@@ -111,14 +118,21 @@ void process_add_smartcard_key(Buffer *request, Buffer *reply, int constrained, 
         if (ok && c.dest != nullptr)
             dest_free(c.dest);
     }
-    if (ok)
-        ok = add_provider(path, pin, pin_len, constrained ? &constraints : nullptr, ctx);
+    if (ok && ctx->token_result >= 0) {
+        ok = finish_add(path, ctx->token_result, constrained ? &constraints : nullptr, ctx->now);
+    } else if (ok) {
+        ok = start_add(path, pin, pin_len, ctx, &ctx->token_op);
+        if (ok)
+            status = REQUEST_TOKEN;
+    }
     buffer_free(&constraints);
     if (pin != nullptr)
         buffer_free_string(pin, pin_len);
     if (path != nullptr)
         xfree(path);
-    reply_status(reply, ok);
+    if (status == REQUEST_DONE)
+        reply_status(reply, ok);
+    return status;
 }
 
 // The loaded provider a remove request names: by the path its keys carry, or by the library it resolves to.
@@ -162,7 +176,8 @@ void token_tidy()
         return;
     for (int id = 0; id < provider_id_limit(); id++) {
         const Provider *p = provider_get(id);
-        if (p == nullptr)
+        // A loading provider has no keys yet.
+        if (p == nullptr || p->state == PROVIDER_LOADING)
             continue;
         if (p->state != PROVIDER_LOADED)
             identity_remove_provider(id);

@@ -8,10 +8,11 @@
 #include "handler.h"
 
 // string provider path, string PIN[, constraints]. The path is checked against the
-// allow-list before anything is started; the provider is then loaded in a helper and
-// every usable key (RSA of 2048 bits or more, ECDSA on P-256, P-384, P-521) becomes an
-// identity with the path as its comment. The PIN is wiped after use.
-void process_add_smartcard_key(Buffer *request, Buffer *reply, int constrained, const RequestContext *ctx);
+// allow-list before anything is started; the provider is then loaded in a helper
+// (REQUEST_TOKEN: the request is handled again with ctx->token_result once the helper
+// has answered) and every usable key (RSA of 2048 bits or more, ECDSA on P-256, P-384,
+// P-521) becomes an identity with the path as its comment. The PIN is wiped after use.
+int process_add_smartcard_key(Buffer *request, Buffer *reply, int constrained, RequestContext *ctx);
 
 // string provider path, string PIN (unused): drops the provider's keys and unloads it.
 void process_remove_smartcard_key(Buffer *request, Buffer *reply);

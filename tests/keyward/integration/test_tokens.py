@@ -9,10 +9,11 @@ import signal
 import time
 
 import pytest
+from lab import build_path as lab_build_path
 
 from agentlab import base_env, keygen, read_file, ssh_login, start_sshd, wait_until, write_script
-from tokens import (HELPER, PIN, PROVIDER, Token, add_card, copy_provider, helpers, listed_keys, mapping,
-                    processes, standard_token, start_foreground_agent, wait_log, wait_no_helpers, zombies)
+from tokens import (PIN, PROVIDER, Token, add_card, copy_provider, helpers, listed_keys, mapping, pin_env,
+                    processes, standard_token, start_foreground_agent, wait_no_helpers, zombies)
 
 
 @pytest.fixture
@@ -412,4 +413,24 @@ def test_token_keys_restricted_to_one_host(lab):
     assert r.returncode == 0, r.stderr
     sshd_a.terminate()
     sshd_b.terminate()
+    agent.stop()
+
+
+def test_provider_that_hangs_while_loading(lab):
+    h = lab.host("agent", {})
+    token = standard_token(h)
+    hanging = os.path.realpath(lab_build_path("lib/libkeyward_hang_provider.so"))
+    agent = start_foreground_agent(h, token.env(), args=("-P", hanging))
+    started = time.monotonic()
+    pending = h.spawn(["ssh-add", "-s", hanging], env=pin_env(h, agent))
+    assert wait_until(lambda: len(helpers(h)) == 1)
+    # The agent answers others while the helper hangs.
+    r = h.run(["ssh-add", "-l"], env=agent.env(), timeout=5)
+    assert r.returncode == 1 and "no identities" in r.stdout, r.stdout + r.stderr
+    assert pending.poll() is None
+    assert pending.wait(60) != 0
+    assert "Could not add card" in pending.stderr_text()
+    assert 29 < time.monotonic() - started < 45
+    assert f"provider {hanging}: helper did not answer in time" in agent.log()
+    assert wait_no_helpers(h), processes(h)
     agent.stop()

@@ -5,7 +5,6 @@ reads, the PIN given to ssh-add through SSH_ASKPASS, and the processes of the ho
 import os
 import re
 import shutil
-import time
 
 from agentlab import KEYWARD, Agent, base_env, wait_until, write_script
 
@@ -131,12 +130,3 @@ def copy_provider(host, inside):
     os.makedirs(os.path.dirname(host.path(inside)), exist_ok=True)
     shutil.copyfile(real, host.path(inside))
     return inside
-
-
-def wait_log(agent, text, timeout=10):
-    deadline = time.monotonic() + timeout
-    while text not in agent.log():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
