@@ -420,8 +420,8 @@ int process_sign_request(Buffer *request, Buffer *reply, RequestContext *ctx)
             status = REQUEST_CONFIRM;
         } else if (id != nullptr && (!id->confirm || ctx->confirm_answer == CONFIRM_ALLOWED)) {
             if (id->provider >= 0) {
-                ctx->token_op = provider_sign_start(id->provider, id->key, id->blob, id->blob_len, udata, dlen,
-                                                    flags, ctx->now);
+                ctx->token_op =
+                    provider_sign_start(id->provider, id->key, id->blob, id->blob_len, udata, dlen, flags, ctx->now);
                 if (ctx->token_op >= 0)
                     status = REQUEST_TOKEN;
             } else {

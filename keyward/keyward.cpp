@@ -78,7 +78,8 @@ static void parent_alive_check(int)
 [[noreturn]] static void usage()
 {
     fprintf(stderr, "keyward version %s\n", VERSION_TEXT);
-    fprintf(stderr, "Usage: %s [-c | -s] [-D | -k] [-a path] [-P allowed_providers] [-t life] [command [arg ...]]\n", progname);
+    fprintf(stderr, "Usage: %s [-c | -s] [-D | -k] [-a path] [-P allowed_providers] [-t life] [command [arg ...]]\n",
+            progname);
     exit(1);
 }
 

@@ -79,8 +79,7 @@ static int write_message(int fd, Buffer *out)
 
 // One attribute of variable length into a new block (its length through len); nullptr
 // when the object lacks it.
-static unsigned char *get_attribute(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_TYPE type,
-                                    uint32_t *len)
+static unsigned char *get_attribute(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_TYPE type, uint32_t *len)
 {
     CK_ATTRIBUTE a = {type, nullptr, 0};
     if (p11->C_GetAttributeValue(s, obj, &a, 1) != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION ||

@@ -14,12 +14,10 @@
 #include "helpermsg.h"
 #include "log.h"
 #include "monotime.h"
-#include "pkcs11helper.h"
+#include "helperproc.h"
 #include "sockio.h"
 #include "tokensig.h"
 #include "xmalloc.h"
-
-extern char **environ;
 
 int64_t helper_timeout_ms = HELPER_TIMEOUT_MS;
 
@@ -102,54 +100,6 @@ static char *copy_text(const char *text)
     char *c = static_cast<char *>(xmalloc(static_cast<uint32_t>(len + 1)));
     memcpy(c, text, len + 1);
     return c;
-}
-
-// fork and exec of the agent's own binary in helper mode. The child gets the agent's
-// environment (a token finds its configuration there, SOFTHSM2_CONF say), its socket
-// as HELPER_FD and no other descriptor of the agent, the null device as input and
-// output, default signal handling and a process group of its own. /proc/self/exe is
-// the very binary the agent runs, even if a newer one has since been installed.
-static pid_t start_helper(int *sock)
-{
-    int sv[2];
-    if (sock_pair(sv) == -1)
-        return -1;
-    int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-    pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        if (null_fd != -1) {
-            dup2(null_fd, 0);
-            dup2(null_fd, 1);
-        }
-        if (sv[1] == HELPER_FD)
-            fcntl(HELPER_FD, F_SETFD, 0);
-        else if (dup2(sv[1], HELPER_FD) == -1)
-            _exit(127);
-        close_range(HELPER_FD + 1, ~0U, 0);
-        signal(SIGPIPE, SIG_DFL);
-        signal(SIGINT, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        char *argv[] = {const_cast<char *>("keyward"), const_cast<char *>(HELPER_MODE_ARGUMENT), nullptr};
-        execve("/proc/self/exe", argv, environ);
-        _exit(127);
-    }
-    int saved = errno;
-    if (null_fd != -1)
-        close(null_fd);
-    close(sv[1]);
-    if (pid == -1) {
-        close(sv[0]);
-        errno = saved;
-        return -1;
-    }
-    setpgid(pid, pid);
-    // Never blocks: every wait for the helper is a bounded wait for readiness.
-    sock_set_nonblocking(sv[0]);
-    *sock = sv[0];
-    return pid;
 }
 
 // Releases what the record owns and frees its place.
@@ -280,7 +230,8 @@ static int free_op()
             return i;
     int old = op_slots;
     op_slots += 8;
-    ops = static_cast<TokenOp *>(xrealloc(ops, static_cast<uint32_t>(op_slots) * static_cast<uint32_t>(sizeof(TokenOp))));
+    ops =
+        static_cast<TokenOp *>(xrealloc(ops, static_cast<uint32_t>(op_slots) * static_cast<uint32_t>(sizeof(TokenOp))));
     memset(&ops[old], 0, static_cast<size_t>(op_slots - old) * sizeof(TokenOp));
     return old;
 }
@@ -301,7 +252,7 @@ int provider_load_start(const char *name, const char *real_path, const char *pin
     memset(p, 0, sizeof *p);
     p->sock = -1;
     p->pidfd = -1;
-    p->pid = start_helper(&p->sock);
+    p->pid = helper_spawn(&p->sock);
     if (p->pid == -1) {
         error("provider %s: cannot start helper: %s", name, strerror(errno));
         p->sock = -1;
@@ -333,8 +284,7 @@ int provider_load_start(const char *name, const char *real_path, const char *pin
 
 int provider_load_finish(int op, int *id)
 {
-    if (op < 0 || op >= op_slots || !ops[op].in_use || ops[op].kind != TOKEN_OP_LOAD ||
-        ops[op].state != TOKEN_OP_DONE)
+    if (op < 0 || op >= op_slots || !ops[op].in_use || ops[op].kind != TOKEN_OP_LOAD || ops[op].state != TOKEN_OP_DONE)
         return 0;
     int ok = ops[op].ok;
     *id = ops[op].provider;
@@ -347,8 +297,8 @@ int provider_load_finish(int op, int *id)
     return ok;
 }
 
-int provider_sign_start(int id, const Key *key, const unsigned char *blob, uint32_t blob_len,
-                        const unsigned char *data, uint32_t data_length, uint32_t flags, int64_t now)
+int provider_sign_start(int id, const Key *key, const unsigned char *blob, uint32_t blob_len, const unsigned char *data,
+                        uint32_t data_length, uint32_t flags, int64_t now)
 {
     Provider *p = provider_get(id);
     if (p == nullptr || p->state != PROVIDER_LOADED)
@@ -380,8 +330,7 @@ int provider_op_state(int op)
 
 int provider_op_take(int op, unsigned char **raw, uint32_t *raw_length)
 {
-    if (op < 0 || op >= op_slots || !ops[op].in_use || ops[op].kind != TOKEN_OP_SIGN ||
-        ops[op].state != TOKEN_OP_DONE)
+    if (op < 0 || op >= op_slots || !ops[op].in_use || ops[op].kind != TOKEN_OP_SIGN || ops[op].state != TOKEN_OP_DONE)
         return 0;
     int ok = ops[op].ok && ops[op].raw != nullptr;
     if (ok) {
@@ -403,8 +352,7 @@ void provider_op_abandon(int op)
         ops[op].abandoned = 1;
 }
 
-int provider_sign_finish(int op, const Key *key, uint32_t flags, unsigned char **signature,
-                         uint32_t *signature_length)
+int provider_sign_finish(int op, const Key *key, uint32_t flags, unsigned char **signature, uint32_t *signature_length)
 {
     unsigned char *raw = nullptr;
     uint32_t raw_len = 0;
@@ -422,7 +370,8 @@ static TokenOp *oldest_pending(int id)
     TokenOp *found = nullptr;
     for (int i = 0; i < op_slots; i++) {
         TokenOp *op = &ops[i];
-        if (op->in_use && op->provider == id && op->state == TOKEN_OP_PENDING && (found == nullptr || op->seq < found->seq))
+        if (op->in_use && op->provider == id && op->state == TOKEN_OP_PENDING &&
+            (found == nullptr || op->seq < found->seq))
             found = op;
     }
     return found;

@@ -22,29 +22,29 @@
 
 enum ProviderState {
     PROVIDER_FREE = 0,
-    PROVIDER_LOADED = 1,  // the helper holds the token's session; its keys may be used
-    PROVIDER_ENDING = 2,  // told to end (or found broken); waiting to be collected
-    PROVIDER_LOADING = 3, // the helper is loading the library and logging in
+    PROVIDER_LOADED = 1,   // the helper holds the token's session; its keys may be used
+    PROVIDER_ENDING = 2,   // told to end (or found broken); waiting to be collected
+    PROVIDER_LOADING = 3,  // the helper is loading the library and logging in
 };
 
 struct Provider {
-    int state;          // one of ProviderState
-    char *name;         // the path as the client named it: the comment of its keys
-    char *real_path;    // the library the helper loaded
+    int state;        // one of ProviderState
+    char *name;       // the path as the client named it: the comment of its keys
+    char *real_path;  // the library the helper loaded
     pid_t pid;
-    int pidfd;          // readable once the helper has ended
-    int sock;           // the agent's end of the socketpair; -1 once closed
-    int watched;        // pidfd is in the loop's watch set
-    int64_t kill_at;    // ENDING: when the helper is killed if it has not ended yet
+    int pidfd;           // readable once the helper has ended
+    int sock;            // the agent's end of the socketpair; -1 once closed
+    int watched;         // pidfd is in the loop's watch set
+    int64_t kill_at;     // ENDING: when the helper is killed if it has not ended yet
     uint32_t key_count;  // the helper's keys, in its order (its key index)
     unsigned char **blobs;
     uint32_t *blob_lens;
-    uint32_t skipped;    // keys the helper left out for their type
-    Buffer out;          // sign requests not yet written to the helper
-    Buffer in;           // bytes of the helper's answers not yet complete
+    uint32_t skipped;  // keys the helper left out for their type
+    Buffer out;        // sign requests not yet written to the helper
+    Buffer in;         // bytes of the helper's answers not yet complete
     // Loop state: what the loop's watch set holds of this helper.
-    int sock_watched;            // sock is in the watch set
-    unsigned int sock_events;    // and the events it is watched for
+    int sock_watched;          // sock is in the watch set
+    unsigned int sock_events;  // and the events it is watched for
 };
 
 // What a token operation asks of its helper.
@@ -90,8 +90,8 @@ int provider_load_finish(int op, int *id);
 // Starts signing data at now through the provider's helper with the token key whose
 // blob is given, as the sign request's flags ask: the id of the new operation, or -1
 // when it cannot be started (no such key, a helper that has gone).
-int provider_sign_start(int id, const Key *key, const unsigned char *blob, uint32_t blob_len,
-                        const unsigned char *data, uint32_t data_length, uint32_t flags, int64_t now);
+int provider_sign_start(int id, const Key *key, const unsigned char *blob, uint32_t blob_len, const unsigned char *data,
+                        uint32_t data_length, uint32_t flags, int64_t now);
 
 // TOKEN_OP_PENDING or TOKEN_OP_DONE; TOKEN_OP_DONE for an id not in use.
 int provider_op_state(int op);
@@ -106,8 +106,7 @@ void provider_op_abandon(int op);
 
 // Builds the signature blob of a sign request from a done operation's result (and frees
 // the operation): 0 with the blob through the outputs, -1 on failure.
-int provider_sign_finish(int op, const Key *key, uint32_t flags, unsigned char **signature,
-                         uint32_t *signature_length);
+int provider_sign_finish(int op, const Key *key, uint32_t flags, unsigned char **signature, uint32_t *signature_length);
 
 // The helper's socket is ready (SOCK_EV_* events): queued requests are written, and
 // every complete answer finishes the oldest pending operation of the provider. A

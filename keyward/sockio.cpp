@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -114,17 +113,6 @@ ssize_t sock_write(int fd, const void *buffer, size_t count)
         n = write(fd, buffer, count);
     } while (n == -1 && errno == EINTR);
     return n;
-}
-
-int sock_wait_one(int fd, unsigned int events, int timeout_ms)
-{
-    struct pollfd p = {fd, 0, 0};
-    if (events & SOCK_EV_READ)
-        p.events |= POLLIN;
-    if (events & SOCK_EV_WRITE)
-        p.events |= POLLOUT;
-    int n = poll(&p, 1, timeout_ms);
-    return n < 0 ? -1 : n;
 }
 
 int sock_pair(int fds[2])

@@ -37,18 +37,8 @@ uid_t sock_own_uid();
 ssize_t sock_read(int fd, void *buffer, size_t count);
 ssize_t sock_write(int fd, const void *buffer, size_t count);
 
-// Waits up to timeout_ms (0 or more) until fd is ready for the events (SOCK_EV_READ or
-// SOCK_EV_WRITE): 1 when ready (or hung up), 0 on time-out, -1 with errno set; an
-// interrupted wait returns -1 with EINTR.
-int sock_wait_one(int fd, unsigned int events, int timeout_ms);
-
 // A connected pair of close-on-exec stream sockets; 0 on success, -1 with errno set.
 int sock_pair(int fds[2]);
-
-// Events of a watched descriptor.
-constexpr unsigned int SOCK_EV_READ = 1;    // readable (or a listener with a connection waiting)
-constexpr unsigned int SOCK_EV_WRITE = 2;   // writable
-constexpr unsigned int SOCK_EV_HANGUP = 4;  // the peer is gone or the descriptor failed (always watched)
 
 // Shuts a connection down in both directions; the descriptor stays open.
 void sock_shutdown(int fd);
@@ -56,6 +46,10 @@ void sock_shutdown(int fd);
 // Shuts a connection down in both directions and closes it.
 void sock_close(int fd);
 
+// Events of a watched descriptor.
+constexpr unsigned int SOCK_EV_READ = 1;    // readable (or a listener with a connection waiting)
+constexpr unsigned int SOCK_EV_WRITE = 2;   // writable
+constexpr unsigned int SOCK_EV_HANGUP = 4;  // the peer is gone or the descriptor failed (always watched)
 
 struct SockEvent {
     uint64_t tag;         // the caller's tag given when the descriptor was added

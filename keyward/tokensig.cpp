@@ -41,9 +41,18 @@ static RsaVariant rsa_variant(uint32_t flags)
 static int ecdsa_params(int nid, const EVP_MD **md, uint32_t *field_bytes)
 {
     switch (nid) {
-    case NID_X9_62_prime256v1: *md = EVP_sha256(); *field_bytes = 32; return 1;
-    case NID_secp384r1: *md = EVP_sha384(); *field_bytes = 48; return 1;
-    case NID_secp521r1: *md = EVP_sha512(); *field_bytes = 66; return 1;
+    case NID_X9_62_prime256v1:
+        *md = EVP_sha256();
+        *field_bytes = 32;
+        return 1;
+    case NID_secp384r1:
+        *md = EVP_sha384();
+        *field_bytes = 48;
+        return 1;
+    case NID_secp521r1:
+        *md = EVP_sha512();
+        *field_bytes = 66;
+        return 1;
     default: return 0;
     }
 }

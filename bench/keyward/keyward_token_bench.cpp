@@ -365,8 +365,8 @@ int main(int argc, char **argv)
             double through = agent_rate(req, clients, seconds);
             double shared = direct_rate(c.rsa, clients, true, data, seconds);
             double own = direct_rate(c.rsa, clients, false, data, seconds);
-            printf("%-10s %7d %12.0f %14.0f %8.2f %16.0f %8.2f\n", c.name, clients, through, shared,
-                   through / shared, own, through / own);
+            printf("%-10s %7d %12.0f %14.0f %8.2f %16.0f %8.2f\n", c.name, clients, through, shared, through / shared,
+                   own, through / own);
         }
     }
     p11->C_Logout(login);
