@@ -70,10 +70,10 @@ Key *cert_from_blob(const unsigned char *blob, uint32_t length, const KeyMethod 
     uint32_t id_len = 0;
     char *sig_key = nullptr;
     int ok = key != nullptr && buffer_get_int64(&b, &serial) && buffer_get_int(&b, &cert->cert_type) &&
-             get_kept(&b, &cert->key_id, &id_len) &&
-             check_list(&b, 0, &cert->principals, &cert->principals_len) && buffer_get_int64(&b, &valid_after) &&
-             buffer_get_int64(&b, &valid_before) && check_list(&b, 1) && check_list(&b, 1) && skip_string(&b) &&
-             get_kept(&b, &sig_key, &cert->signature_key_len) && cert->signature_key_len > 0;
+             get_kept(&b, &cert->key_id, &id_len) && check_list(&b, 0, &cert->principals, &cert->principals_len) &&
+             buffer_get_int64(&b, &valid_after) && buffer_get_int64(&b, &valid_before) && check_list(&b, 1) &&
+             check_list(&b, 1) && skip_string(&b) && get_kept(&b, &sig_key, &cert->signature_key_len) &&
+             cert->signature_key_len > 0;
     cert->signature_key = reinterpret_cast<unsigned char *>(sig_key);
     uint32_t sig_len = 0;
     char *sig = ok ? buffer_get_string(&b, &sig_len) : nullptr;

@@ -48,8 +48,7 @@ void confirm_question(char *out, uint32_t size, const RequestContext *ctx)
                  comment, program, pid, host[0] != '\0' ? "\"" : "", host[0] != '\0' ? host : "(unnamed)",
                  host[0] != '\0' ? "\"" : "", hostfp != nullptr ? hostfp : "(unknown)");
     else
-        snprintf(out, size, "Key fingerprint %s.\nAllow use of key \"%s\"\nby %s (pid %s)?", fp, comment, program,
-                 pid);
+        snprintf(out, size, "Key fingerprint %s.\nAllow use of key \"%s\"\nby %s (pid %s)?", fp, comment, program, pid);
     if (hostfp != nullptr)
         xfree(hostfp);
 }

@@ -24,7 +24,8 @@ static int parse_extension(Buffer *request, Constraints *out)
         }
     } else {
         char shown[LOG_NAME_SHOWN];
-        error("process_add_identity: unsupported constraint extension \"%s\"", log_visible(shown, sizeof shown, name, len));
+        error("process_add_identity: unsupported constraint extension \"%s\"",
+              log_visible(shown, sizeof shown, name, len));
     }
     xfree(name);
     return ok;

@@ -95,8 +95,8 @@ static const char *parse_hop(Buffer *b, DestHop *h)
                 if (k != nullptr)
                     key_free(k);
             } else {
-                h->keys = static_cast<DestHopKey *>(
-                    xrealloc(h->keys, static_cast<uint32_t>(h->key_count + 1) * static_cast<uint32_t>(sizeof(DestHopKey))));
+                h->keys = static_cast<DestHopKey *>(xrealloc(h->keys, static_cast<uint32_t>(h->key_count + 1) *
+                                                                          static_cast<uint32_t>(sizeof(DestHopKey))));
                 h->keys[h->key_count++] = {k, static_cast<int>(is_ca)};
             }
         }
@@ -140,8 +140,8 @@ DestConstraints *dest_parse(Buffer *request)
     const char *why = get_child(request, &list) ? nullptr : "constraint list cut short";
     if (why == nullptr) {
         while (why == nullptr && buffer_len(&list) > 0) {
-            d->items = static_cast<DestConstraint *>(
-                xrealloc(d->items, static_cast<uint32_t>(d->count + 1) * static_cast<uint32_t>(sizeof(DestConstraint))));
+            d->items = static_cast<DestConstraint *>(xrealloc(
+                d->items, static_cast<uint32_t>(d->count + 1) * static_cast<uint32_t>(sizeof(DestConstraint))));
             why = parse_constraint(&list, &d->items[d->count]);
             d->count++;
         }
@@ -313,7 +313,11 @@ int dest_sign_permitted(const DestConstraints *d, const SessionState *s, const u
         why = "session id is not the one last bound";
     else if (req.host_key_blob == nullptr && s->count > 1)
         why = "no host key in a request on a forwarded connection";
-    if (why == nullptr && req.host_key_blob != nullptr) {
+    // ssh names the host key in the request as it bound it: the bytes usually decide,
+    // and only another spelling of the key needs decoding.
+    if (why == nullptr && req.host_key_blob != nullptr &&
+        !(last->host_blob != nullptr && req.host_key_blob_len == last->host_blob_len &&
+          memcmp(req.host_key_blob, last->host_blob, last->host_blob_len) == 0)) {
         Key *hk = key_from_blob(req.host_key_blob, req.host_key_blob_len);
         if (hk == nullptr || !key_equal_public(hk, last->host_key))
             why = "host key of the request is not the one last bound";

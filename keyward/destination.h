@@ -19,8 +19,8 @@ struct DestHopKey {
 };
 
 struct DestHop {
-    char *user;  // owned; empty for any user
-    char *host;  // owned; empty only for this host (a from hop)
+    char *user;        // owned; empty for any user
+    char *host;        // owned; empty only for this host (a from hop)
     DestHopKey *keys;  // owned array
     int key_count;
 };

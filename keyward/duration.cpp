@@ -5,11 +5,16 @@
 static uint64_t unit_seconds(char c)
 {
     switch (c) {
-    case 's': case 'S': return 1;
-    case 'm': case 'M': return 60;
-    case 'h': case 'H': return 3600;
-    case 'd': case 'D': return 86400;
-    case 'w': case 'W': return 604800;
+    case 's':
+    case 'S': return 1;
+    case 'm':
+    case 'M': return 60;
+    case 'h':
+    case 'H': return 3600;
+    case 'd':
+    case 'D': return 86400;
+    case 'w':
+    case 'W': return 604800;
     default: return 0;
     }
 }

@@ -31,18 +31,18 @@ struct ClientInfo {
 };
 
 struct RequestContext {
-    int64_t now;                  // the loop's monotonic time in milliseconds
-    int confirm_answer;           // one of ConfirmAnswer: the answer for this very request
-    const Key *confirm_key;       // set with REQUEST_CONFIRM: the key about to be used
-    const char *confirm_comment;  // and its comment; both valid until the next request
+    int64_t now;                      // the loop's monotonic time in milliseconds
+    int confirm_answer;               // one of ConfirmAnswer: the answer for this very request
+    const Key *confirm_key;           // set with REQUEST_CONFIRM: the key about to be used
+    const char *confirm_comment;      // and its comment; both valid until the next request
     const char *confirm_fingerprint;  // and its fingerprint
-    const Key *confirm_host_key;  // the destination's host key on a bound connection, else nullptr
-    const char *confirm_host;     // and its host name from a constraint, else nullptr
-    int64_t wait_until;           // set with REQUEST_WAIT
-    SessionState *session;        // the connection's bindings; nullptr when it has none to keep
-    const ClientInfo *client;     // who asks; nullptr when unknown
-    int token_op;                 // set with REQUEST_TOKEN: the token operation started
-    int token_result;             // a finished token operation of this very request, or -1
+    const Key *confirm_host_key;      // the destination's host key on a bound connection, else nullptr
+    const char *confirm_host;         // and its host name from a constraint, else nullptr
+    int64_t wait_until;               // set with REQUEST_WAIT
+    SessionState *session;            // the connection's bindings; nullptr when it has none to keep
+    const ClientInfo *client;         // who asks; nullptr when unknown
+    int token_op;                     // set with REQUEST_TOKEN: the token operation started
+    int token_result;                 // a finished token operation of this very request, or -1
 };
 
 // A context for a request handled at time now that nobody has confirmed yet, of an

@@ -175,18 +175,19 @@ void identity_log_use(const Identity *id, const RequestContext *ctx, const DestU
     log_visible(comment, sizeof comment, id->comment, static_cast<uint32_t>(strlen(id->comment)));
     int pid = ctx->client != nullptr ? ctx->client->pid : -1;
     const char *program = ctx->client != nullptr ? ctx->client->program : "unknown";
+    const char *fp = id->fingerprint != nullptr ? id->fingerprint : "(unknown)";
     char pidtext[16] = "unknown";
     if (pid > 0)
         snprintf(pidtext, sizeof pidtext, "%d", pid);
     if (use == nullptr || use->host_key == nullptr) {
-        log_info("key used: %s \"%s\" by pid %s (%s)", id->fingerprint, comment, pidtext, program);
+        log_info("key used: %s \"%s\" by pid %s (%s)", fp, comment, pidtext, program);
         return;
     }
     char *hostfp = key_fingerprint(use->host_key);
     char host[LOG_NAME_SHOWN] = "";
     if (use->host != nullptr)
         log_visible(host, sizeof host, use->host, static_cast<uint32_t>(strlen(use->host)));
-    log_info("key used: %s \"%s\" by pid %s (%s) for host key %s%s%s%s", id->fingerprint, comment, pidtext, program,
+    log_info("key used: %s \"%s\" by pid %s (%s) for host key %s%s%s%s", fp, comment, pidtext, program,
              hostfp != nullptr ? hostfp : "(unknown)", host[0] != '\0' ? " (" : "", host, host[0] != '\0' ? ")" : "");
     if (hostfp != nullptr)
         xfree(hostfp);
@@ -263,8 +264,13 @@ void process_add_identity(Buffer *request, Buffer *reply, int version, int const
     Constraints c = {0, 0, 0, nullptr};
     unsigned char *blob = nullptr;
     uint32_t blen = 0;
-    if (comment == nullptr || (constrained && !constraints_parse(request, &c)) ||
-        (blen = index_blob(key, version, &blob)) == 0) {
+    int parsed = comment != nullptr && (!constrained || constraints_parse(request, &c));
+    // A protocol 1 key answers challenges, which name no destination: it cannot be restricted to one.
+    if (parsed && version == 1 && c.dest != nullptr) {
+        error("process_add_identity: destination constraints for a protocol 1 key");
+        parsed = 0;
+    }
+    if (!parsed || (blen = index_blob(key, version, &blob)) == 0) {
         key_free(key);
         if (comment != nullptr)
             xfree(comment);

@@ -13,13 +13,13 @@
 #include "key.h"
 
 struct Identity {
-    Key *key;             // the private key, owned
-    char *comment;        // owned, terminated
-    unsigned char *blob;  // owned: how requests name the key, compared byte for byte (the
-    uint32_t blob_len;    //   public blob, or for protocol 1 the listing's bits, e and n)
-    char *fingerprint;    // owned "SHA256:..." of the plain key, for logs and questions
-    int64_t expire_at;    // monotonic ms at which the key is removed; 0 for never
-    int confirm;          // 1 when every use must first be allowed by the user
+    Key *key;               // the private key, owned
+    char *comment;          // owned, terminated
+    unsigned char *blob;    // owned: how requests name the key, compared byte for byte (the
+    uint32_t blob_len;      //   public blob, or for protocol 1 the listing's bits, e and n)
+    char *fingerprint;      // owned "SHA256:..." of the plain key, for logs and questions
+    int64_t expire_at;      // monotonic ms at which the key is removed; 0 for never
+    int confirm;            // 1 when every use must first be allowed by the user
     DestConstraints *dest;  // owned destination constraints; nullptr for none
     Identity *prev, *next;  // the table's order of adding
     int provider;         // the provider whose token holds the private half (key is then

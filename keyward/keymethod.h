@@ -30,8 +30,8 @@ struct KeyMethod {
                 uint32_t data_length, uint32_t flags);
     // 1 when signature (a blob: string algorithm, string body) is the key's valid
     // signature over data; 0 otherwise, also for algorithms the agent does not verify.
-    int (*verify)(const Key *key, const unsigned char *signature, uint32_t signature_length,
-                  const unsigned char *data, uint32_t data_length);
+    int (*verify)(const Key *key, const unsigned char *signature, uint32_t signature_length, const unsigned char *data,
+                  uint32_t data_length);
     // Size of the key in bits.
     int (*bits)(const Key *key);
 };

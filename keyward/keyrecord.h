@@ -30,8 +30,8 @@ constexpr uint32_t SSH_AGENT_RSA_SHA2_512 = 0x04;   // RSA: "rsa-sha2-512" (wins
 struct KeyCert {
     unsigned char *blob;  // owned: the whole certificate blob, type name first
     uint32_t blob_len;
-    uint32_t cert_type;  // 1 user, 2 host
-    char *key_id;        // owned, terminated
+    uint32_t cert_type;         // 1 user, 2 host
+    char *key_id;               // owned, terminated
     unsigned char *principals;  // owned: the list of principal strings as the blob holds it
     uint32_t principals_len;
     unsigned char *signature_key;  // owned: the blob of the CA's key

@@ -14,8 +14,11 @@ void session_init(SessionState *s)
 
 void session_clear(SessionState *s)
 {
-    for (int i = 0; i < s->count; i++)
+    for (int i = 0; i < s->count; i++) {
         key_free(s->bindings[i].host_key);
+        if (s->bindings[i].host_blob != nullptr)
+            xfree(s->bindings[i].host_blob);
+    }
     session_init(s);
 }
 
@@ -62,6 +65,9 @@ int session_bind(SessionState *s, Buffer *request)
     if (why == nullptr) {
         SessionBinding *b = &s->bindings[s->count++];
         b->host_key = key;
+        b->host_blob = reinterpret_cast<unsigned char *>(kblob);
+        b->host_blob_len = klen;
+        kblob = nullptr;
         memcpy(b->session_id, sid, sid_len);
         b->session_id_len = sid_len;
         b->forwarding = fwd != 0;

@@ -12,7 +12,9 @@ constexpr int SESSION_MAX_BINDINGS = 16;
 constexpr uint32_t SESSION_ID_MAX_LEN = 128;
 
 struct SessionBinding {
-    Key *host_key;  // owned public host key (a host certificate keeps its certificate)
+    Key *host_key;             // owned public host key (a host certificate keeps its certificate)
+    unsigned char *host_blob;  // owned: the host key's blob as the binding carried it
+    uint32_t host_blob_len;
     unsigned char session_id[SESSION_ID_MAX_LEN];
     uint32_t session_id_len;
     int forwarding;  // 1 when the session forwards the agent, 0 when it authenticates

@@ -283,8 +283,8 @@ static Key *ecdsa_get_private(Buffer *b, const KeyMethod *m)
     return ssh_ecdsa_get_private(b, m->nid);
 }
 
-static int ecdsa_sign(const Key *key, unsigned char **signature, uint32_t *signature_length,
-                      const unsigned char *data, uint32_t data_length, uint32_t)
+static int ecdsa_sign(const Key *key, unsigned char **signature, uint32_t *signature_length, const unsigned char *data,
+                      uint32_t data_length, uint32_t)
 {
     return ssh_ecdsa_sign(key, signature, signature_length, data, data_length);
 }
@@ -295,13 +295,12 @@ static int ecdsa_bits(const Key *key)
     return EVP_PKEY_get_bits(key->pkey);
 }
 
-#define ECDSA_METHOD(curve, nid)                                                                                    \
-    {"ecdsa-sha2-" curve,     "ecdsa-sha2-" curve "-cert-v01@openssh.com",                                          \
-     KEYTYPE_ECDSA,           nid,                                                                                  \
-     ecdsa_get_public,        ssh_ecdsa_put_public,                                                                 \
-     ecdsa_get_private,       ssh_ecdsa_get_private_of,                                                             \
-     ecdsa_sign,              ssh_ecdsa_verify,                                                                     \
-     ecdsa_bits}
+#define ECDSA_METHOD(curve, nid)                                                                                       \
+    {                                                                                                                  \
+        "ecdsa-sha2-" curve, "ecdsa-sha2-" curve "-cert-v01@openssh.com", KEYTYPE_ECDSA, nid, ecdsa_get_public,        \
+            ssh_ecdsa_put_public, ecdsa_get_private, ssh_ecdsa_get_private_of, ecdsa_sign, ssh_ecdsa_verify,           \
+            ecdsa_bits                                                                                                 \
+    }
 
 const KeyMethod SSH_ECDSA_P256_METHOD = ECDSA_METHOD("nistp256", NID_X9_62_prime256v1);
 const KeyMethod SSH_ECDSA_P384_METHOD = ECDSA_METHOD("nistp384", NID_secp384r1);

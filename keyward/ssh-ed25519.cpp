@@ -157,7 +157,10 @@ static int ed25519_bits(const Key *)
 }
 
 const KeyMethod SSH_ED25519_METHOD = {
-    "ssh-ed25519",       "ssh-ed25519-cert-v01@openssh.com", KEYTYPE_ED25519, 0,
-    ed25519_get_public,  ssh_ed25519_put_public,             ed25519_get_private, ssh_ed25519_get_private_of,
-    ed25519_sign,        ssh_ed25519_verify,                 ed25519_bits,
+    "ssh-ed25519",       "ssh-ed25519-cert-v01@openssh.com",
+    KEYTYPE_ED25519,     0,
+    ed25519_get_public,  ssh_ed25519_put_public,
+    ed25519_get_private, ssh_ed25519_get_private_of,
+    ed25519_sign,        ssh_ed25519_verify,
+    ed25519_bits,
 };

@@ -119,8 +119,8 @@ int ssh_rsa_sign(const Key *key, unsigned char **signature, uint32_t *signature_
 }
 
 // Only the SHA-2 forms: a host key binding signed with SHA-1 proves too little today.
-int ssh_rsa_verify(const Key *key, const unsigned char *signature, uint32_t signature_length,
-                   const unsigned char *data, uint32_t data_length)
+int ssh_rsa_verify(const Key *key, const unsigned char *signature, uint32_t signature_length, const unsigned char *data,
+                   uint32_t data_length)
 {
     const unsigned char *name, *body;
     uint32_t name_len, body_len;
@@ -155,6 +155,10 @@ static int rsa_bits(const Key *key)
 }
 
 const KeyMethod SSH_RSA_METHOD = {
-    "ssh-rsa",          "ssh-rsa-cert-v01@openssh.com", KEYTYPE_RSA,    0,        rsa_get_public, ssh_rsa_put_public,
-    rsa_get_private,    ssh_rsa_get_private_of,         ssh_rsa_sign,   ssh_rsa_verify, rsa_bits,
+    "ssh-rsa",       "ssh-rsa-cert-v01@openssh.com",
+    KEYTYPE_RSA,     0,
+    rsa_get_public,  ssh_rsa_put_public,
+    rsa_get_private, ssh_rsa_get_private_of,
+    ssh_rsa_sign,    ssh_rsa_verify,
+    rsa_bits,
 };

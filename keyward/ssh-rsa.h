@@ -32,8 +32,8 @@ Key *ssh_rsa_get_private_of(Buffer *b, const Key *pub);
 
 // 1 when signature is a valid "rsa-sha2-256" or "rsa-sha2-512" signature of the key
 // over data; SHA-1 signatures are not accepted.
-int ssh_rsa_verify(const Key *key, const unsigned char *signature, uint32_t signature_length,
-                   const unsigned char *data, uint32_t data_length);
+int ssh_rsa_verify(const Key *key, const unsigned char *signature, uint32_t signature_length, const unsigned char *data,
+                   uint32_t data_length);
 
 // The method table of "ssh-rsa" keys.
 extern const KeyMethod SSH_RSA_METHOD;

@@ -206,7 +206,6 @@ static double direct_rate(EVP_PKEY *pkey, const EVP_MD *md, const std::string &d
     return static_cast<double>(n) / std::chrono::duration<double>(bench_clock::now() - start).count();
 }
 
-
 static std::string be64(uint64_t v)
 {
     return be32(static_cast<uint32_t>(v >> 32)) + be32(static_cast<uint32_t>(v));
@@ -446,8 +445,9 @@ int main(int argc, char **argv)
             std::string cert = cert_of(c.k->blob, c.plain, c.cert_name);
             std::string add;
             if (EVP_PKEY_get_base_id(c.k->pkey) == EVP_PKEY_RSA) {
-                add = bn_param(c.k->pkey, OSSL_PKEY_PARAM_RSA_D) + bn_param(c.k->pkey, OSSL_PKEY_PARAM_RSA_COEFFICIENT1) +
-                      bn_param(c.k->pkey, OSSL_PKEY_PARAM_RSA_FACTOR1) + bn_param(c.k->pkey, OSSL_PKEY_PARAM_RSA_FACTOR2);
+                add =
+                    bn_param(c.k->pkey, OSSL_PKEY_PARAM_RSA_D) + bn_param(c.k->pkey, OSSL_PKEY_PARAM_RSA_COEFFICIENT1) +
+                    bn_param(c.k->pkey, OSSL_PKEY_PARAM_RSA_FACTOR1) + bn_param(c.k->pkey, OSSL_PKEY_PARAM_RSA_FACTOR2);
             } else {
                 add = c.k->add.substr(c.k->blob.size());  // string A, string seed and A, comment
                 add = add.substr(0, add.size() - sstring(std::string("bench ") + c.k->name).size());
@@ -497,8 +497,10 @@ int main(int argc, char **argv)
             die("adding the path keys failed");
         close(cfd);
         std::string sid4(32, 'd');
-        std::string creq = frame(13, sstring(constrained.blob) + sstring(userauth(sid4, constrained.blob, host_blobs[3])) + be32(0));
-        std::string ureq = frame(13, sstring(free_key.blob) + sstring(userauth(sid4, free_key.blob, host_blobs[3])) + be32(0));
+        std::string creq =
+            frame(13, sstring(constrained.blob) + sstring(userauth(sid4, constrained.blob, host_blobs[3])) + be32(0));
+        std::string ureq =
+            frame(13, sstring(free_key.blob) + sstring(userauth(sid4, free_key.blob, host_blobs[3])) + be32(0));
         for (int clients : {1, 8}) {
             double u = 0, c = 0;
             for (int r = 0; r < 4; r++) {

@@ -52,7 +52,7 @@ static std::string cert_of(const Key *k, const CertFields &f = CertFields())
 {
     std::string plain = blob_of(k);
     std::string name = key_algorithm_name(k);
-    std::string cert_name = name == "ssh-rsa" ? "ssh-rsa-cert-v01@openssh.com"
+    std::string cert_name = name == "ssh-rsa"   ? "ssh-rsa-cert-v01@openssh.com"
                             : name == "ssh-dss" ? "ssh-dss-cert-v01@openssh.com"
                                                 : name + "-cert-v01@openssh.com";
     return wire_string(cert_name) + wire_string("nonce-nonce-nonce") + plain.substr(4 + name.size()) + f.serial +
@@ -87,7 +87,8 @@ static Key *decode(const std::string &blob)
                           nullptr);
 }
 
-class Certificates : public testing::Test {
+class Certificates : public testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -118,7 +119,8 @@ TEST_F(Certificates, EveryKeyTypeDecodesAndKeepsItsBlob)
         Key *c = decode(cert);
         ASSERT_NE(c, nullptr) << key_algorithm_name(k);
         EXPECT_EQ(blob_of(c), cert);
-        EXPECT_EQ(std::string(key_algorithm_name(c)).find("-cert-v01@openssh.com"), std::string(key_algorithm_name(k)).size());
+        EXPECT_EQ(std::string(key_algorithm_name(c)).find("-cert-v01@openssh.com"),
+                  std::string(key_algorithm_name(k)).size());
         EXPECT_STREQ(c->cert->key_id, "alice@example");
         EXPECT_EQ(c->cert->cert_type, SSH2_CERT_TYPE_USER);
         // The fingerprint is the plain key's, and the same key found through key_from_blob.
@@ -126,7 +128,8 @@ TEST_F(Certificates, EveryKeyTypeDecodesAndKeepsItsBlob)
         EXPECT_STREQ(f1, f2);
         xfree(f1);
         xfree(f2);
-        Key *again = key_from_blob(reinterpret_cast<const unsigned char *>(cert.data()), static_cast<uint32_t>(cert.size()));
+        Key *again =
+            key_from_blob(reinterpret_cast<const unsigned char *>(cert.data()), static_cast<uint32_t>(cert.size()));
         ASSERT_NE(again, nullptr);
         EXPECT_TRUE(key_equal(again, c));
         EXPECT_FALSE(key_equal(again, k));
@@ -142,13 +145,48 @@ TEST_F(Certificates, MalformedBlobsAreRefused)
         const char *what;
         std::string blob;
     } cases[] = {
-        {"byte after the signature", cert_of(k, [] { CertFields f; f.trailer = "x"; return f; }())},
-        {"certificate type 3", cert_of(k, [] { CertFields f; f.type = be32(3); return f; }())},
-        {"principal cut", cert_of(k, [] { CertFields f; f.principals = wire_string(be32(9) + "ab"); return f; }())},
-        {"option without data", cert_of(k, [] { CertFields f; f.critical = wire_string(wire_string("x")); return f; }())},
-        {"extension length past the end", cert_of(k, [] { CertFields f; f.extensions = be32(1000); return f; }())},
-        {"empty CA key", cert_of(k, [] { CertFields f; f.ca_key = wire_string(""); return f; }())},
-        {"empty signature", cert_of(k, [] { CertFields f; f.signature = wire_string(""); return f; }())},
+        {"byte after the signature", cert_of(k,
+                                             [] {
+                                                 CertFields f;
+                                                 f.trailer = "x";
+                                                 return f;
+                                             }())},
+        {"certificate type 3", cert_of(k,
+                                       [] {
+                                           CertFields f;
+                                           f.type = be32(3);
+                                           return f;
+                                       }())},
+        {"principal cut", cert_of(k,
+                                  [] {
+                                      CertFields f;
+                                      f.principals = wire_string(be32(9) + "ab");
+                                      return f;
+                                  }())},
+        {"option without data", cert_of(k,
+                                        [] {
+                                            CertFields f;
+                                            f.critical = wire_string(wire_string("x"));
+                                            return f;
+                                        }())},
+        {"extension length past the end", cert_of(k,
+                                                  [] {
+                                                      CertFields f;
+                                                      f.extensions = be32(1000);
+                                                      return f;
+                                                  }())},
+        {"empty CA key", cert_of(k,
+                                 [] {
+                                     CertFields f;
+                                     f.ca_key = wire_string("");
+                                     return f;
+                                 }())},
+        {"empty signature", cert_of(k,
+                                    [] {
+                                        CertFields f;
+                                        f.signature = wire_string("");
+                                        return f;
+                                    }())},
         {"plain name", blob_of(k)},
         {"unknown certificate type name", wire_string("ssh-foo-cert-v01@openssh.com") + cert_of(k).substr(4 + 32)},
     };
@@ -173,9 +211,9 @@ TEST_F(Certificates, AddTakesThePublicHalfFromTheCertificate)
         std::string add = wire_string(name) + wire_string(cert) + private_fields_of(k) + wire_string("cert comment");
         EXPECT_EQ(feed(&slot, frame(SSH2_AGENTC_ADD_IDENTITY, add)), SUCCESS_REPLY) << name;
         // The private fields of another key of the same type are refused.
-        Key *other = k->type == KEYTYPE_RSA  ? test_key(TEST_RSA1024_A, KEYTYPE_RSA)
+        Key *other = k->type == KEYTYPE_RSA   ? test_key(TEST_RSA1024_A, KEYTYPE_RSA)
                      : k->type == KEYTYPE_DSA ? nullptr
-                                             : test_generated_key(k->type, k->ecdsa_nid);
+                                              : test_generated_key(k->type, k->ecdsa_nid);
         if (other != nullptr) {
             testing::internal::CaptureStderr();
             std::string bad = wire_string(name) + wire_string(cert) + private_fields_of(other) + wire_string("x");
@@ -194,8 +232,8 @@ TEST_F(Certificates, AddTakesThePublicHalfFromTheCertificate)
     }
     for (Key *k : keys) {
         std::string listed = blob_of((*identity_nth(2, 0)).key);
-        std::string sig = feed(&slot, frame(SSH2_AGENTC_SIGN_REQUEST, wire_string(listed) + wire_string("data") +
-                                                                          be32(SSH_AGENT_RSA_SHA2_512)));
+        std::string sig = feed(&slot, frame(SSH2_AGENTC_SIGN_REQUEST,
+                                            wire_string(listed) + wire_string("data") + be32(SSH_AGENT_RSA_SHA2_512)));
         ASSERT_GT(sig.size(), 5u);
         EXPECT_EQ(static_cast<unsigned char>(sig[4]), SSH2_AGENT_SIGN_RESPONSE);
         EXPECT_EQ(feed(&slot, frame(SSH2_AGENTC_REMOVE_IDENTITY, wire_string(listed))), SUCCESS_REPLY);
@@ -218,6 +256,7 @@ TEST_F(Certificates, RsaCertificateSignsWithSha2AndVerifiesWithItsKey)
         std::string sig = reply.substr(9);
         EXPECT_EQ(sig.substr(4, 12), flags == SSH_AGENT_RSA_SHA2_256 ? "rsa-sha2-256" : "rsa-sha2-512");
         EXPECT_TRUE(key_verify(k, reinterpret_cast<const unsigned char *>(sig.data()),
-                               static_cast<uint32_t>(sig.size()), reinterpret_cast<const unsigned char *>("to sign"), 7));
+                               static_cast<uint32_t>(sig.size()), reinterpret_cast<const unsigned char *>("to sign"),
+                               7));
     }
 }

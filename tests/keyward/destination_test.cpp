@@ -78,7 +78,8 @@ static std::string host_cert(const Key *key, const Key *ca, const std::string &p
            wire_string(wire_string("ssh-ed25519") + wire_string(std::string(64, 'x')));
 }
 
-class Destinations : public testing::Test {
+class Destinations : public testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -253,10 +254,9 @@ TEST_F(Destinations, SignOnlyUserAuthenticationForTheLastBoundSession)
         path(t.keys, true);
         DestUse use = {nullptr, nullptr};
         testing::internal::CaptureStderr();
-        int got = dest_sign_permitted(d, &s, reinterpret_cast<const unsigned char *>(t.data.data()),
-                                      static_cast<uint32_t>(t.data.size()),
-                                      reinterpret_cast<const unsigned char *>(ub.data()), static_cast<uint32_t>(ub.size()),
-                                      &use);
+        int got = dest_sign_permitted(
+            d, &s, reinterpret_cast<const unsigned char *>(t.data.data()), static_cast<uint32_t>(t.data.size()),
+            reinterpret_cast<const unsigned char *>(ub.data()), static_cast<uint32_t>(ub.size()), &use);
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(got == 1, t.permitted) << t.what << ": " << log;
         EXPECT_NE(log.find(t.log), std::string::npos) << t.what << ": " << log;
@@ -281,9 +281,11 @@ TEST_F(Destinations, ConstrainedAddAndBoundListAndUnknownExtension)
     std::string empty_list = be32(5) + std::string(1, 12) + be32(0);
     EXPECT_NE(feed(&slot, frame(SSH2_AGENTC_REQUEST_IDENTITIES, "")), empty_list);
     slot.session.count = 1;
-    slot.session.bindings[0] = {key_from_blob(reinterpret_cast<const unsigned char *>(blob_of(a).data()),
-                                              static_cast<uint32_t>(blob_of(a).size())),
-                                {}, 3, 1};
+    std::string ab = blob_of(a);
+    slot.session.bindings[0].host_key =
+        key_from_blob(reinterpret_cast<const unsigned char *>(ab.data()), static_cast<uint32_t>(ab.size()));
+    slot.session.bindings[0].session_id_len = 3;
+    slot.session.bindings[0].forwarding = 1;
     EXPECT_EQ(feed(&slot, frame(SSH2_AGENTC_REQUEST_IDENTITIES, "")), empty_list);
     // An unknown extension refuses the whole add and is named in the log.
     testing::internal::CaptureStderr();
@@ -291,8 +293,22 @@ TEST_F(Destinations, ConstrainedAddAndBoundListAndUnknownExtension)
                           wire_string("sk-provider@example.com") + wire_string("x");
     identity_tables_init();
     EXPECT_EQ(feed(&slot, frame(SSH2_AGENTC_ADD_ID_CONSTRAINED, add + unknown)), FAILURE_REPLY);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find(
-                  "unsupported constraint extension \"sk-provider@example.com\""),
-              std::string::npos);
+    EXPECT_NE(
+        testing::internal::GetCapturedStderr().find("unsupported constraint extension \"sk-provider@example.com\""),
+        std::string::npos);
     EXPECT_EQ(identity_table_for(2)->count, 0);
+}
+
+TEST_F(Destinations, ProtocolOneKeysCannotBeRestricted)
+{
+    EVP_PKEY *rsa = test_pkey(TEST_RSA1024_A);
+    std::string dest = std::string(1, static_cast<char>(SSH_AGENT_CONSTRAIN_EXTENSION)) +
+                       wire_string("restrict-destination-v00@openssh.com") +
+                       dest_data({constraint(hop("", ""), hop("", "hostb", {{blob_of(b), 0}}))});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(feed(&slot, frame(SSH_AGENTC_ADD_RSA_ID_CONSTRAINED, add_rsa1_payload(rsa, "p1") + dest)), FAILURE_REPLY);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("destination constraints for a protocol 1 key"),
+              std::string::npos);
+    EXPECT_EQ(identity_table_for(1)->count, 0);
+    EVP_PKEY_free(rsa);
 }

@@ -218,8 +218,8 @@ TEST_F(Requests, ExtensionsBeyondQueryAndBindingFail)
     EXPECT_NE(log.find("unsupported extension \"bad\\x0aname\""), std::string::npos) << log;
     // query names what is understood.
     std::string reply = at(0, frame(SSH_AGENTC_EXTENSION, wire_string("query")));
-    std::string body = std::string(1, '\x1d') + wire_string("query") + wire_string("query") +
-                       wire_string("session-bind@openssh.com");
+    std::string body =
+        std::string(1, '\x1d') + wire_string("query") + wire_string("query") + wire_string("session-bind@openssh.com");
     EXPECT_EQ(reply, be32(static_cast<uint32_t>(body.size())) + body);
 }
 

@@ -43,7 +43,8 @@ static std::string bind_frame(const Key *host, const std::string &sid, const std
                                            wire_string(sid) + wire_string(sig) + std::string(1, forwarding ? 1 : 0));
 }
 
-class Sessions : public testing::Test {
+class Sessions : public testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -90,13 +91,12 @@ TEST_F(Sessions, RefusedBindings)
     std::string sid(32, 's');
     struct {
         const char *what;
-        std::string first;   // a binding made before, or empty
-        std::string frame;   // the binding refused
+        std::string first;  // a binding made before, or empty
+        std::string frame;  // the binding refused
         const char *log;
     } cases[] = {
         {"bad signature", "", bind_frame(ed, sid, sign(ed, sid + "x"), true), "bad signature"},
-        {"another key's signature", "", bind_frame(ed, sid, sign(other, sid), true),
-         "bad signature"},
+        {"another key's signature", "", bind_frame(ed, sid, sign(other, sid), true), "bad signature"},
         {"RSA over SHA-1", "", bind_frame(rsa, sid, sign(rsa, sid, 0), true), "bad signature"},
         {"id of 129 bytes", "", bind_frame(ed, std::string(129, 'l'), sign(ed, std::string(129, 'l')), true),
          "session id too long"},

@@ -152,8 +152,9 @@ def start_sshd(host, authorized_pubkeys, port=2222, extra="", loglevel="VERBOSE"
     with the server's default algorithms unless extra configuration lines say otherwise;
     its files (host key, configuration) in the directory d."""
     host.run(["mkdir", "-p", d])
-    r = host.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", f"{d}/host_ed25519"], env=base_env())
-    assert r.returncode == 0, r.stderr
+    if not os.path.exists(host.path(f"{d}/host_ed25519")):
+        r = host.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", f"{d}/host_ed25519"], env=base_env())
+        assert r.returncode == 0, r.stderr
     with open(host.path(f"{d}/authorized_keys"), "w") as f:
         f.write("".join(authorized_pubkeys))
     with open(host.path(f"{d}/sshd_config"), "w") as f:

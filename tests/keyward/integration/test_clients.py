@@ -205,6 +205,26 @@ def test_confirm_that_waits_holds_only_its_own_request(lab):
     agent.stop()
 
 
+def test_many_confirms_run_at_most_eight_askpass_programs_all_ended_with_the_agent(lab):
+    h = lab.host("agent", {})
+    agent = askpass_agent(h, "sleep 60")
+    key = keygen(h, "ed25519", "busy")
+    assert h.run(["ssh-add", "-c", key], env=agent.env()).returncode == 0
+    clients = [h.spawn(["ssh-add", "-T", key + ".pub"], env=agent.env()) for _ in range(12)]
+    assert wait_until(lambda: len(h.pids("askpass")) == 8), h.pids("askpass")
+    time.sleep(0.5)
+    assert len(h.pids("askpass")) == 8
+    # The question gives the fingerprint first and names the program asking.
+    first = read_file(h, ASKPASS_LOG).splitlines()[0]
+    assert first.startswith("prompt=confirm question=Key fingerprint SHA256:"), first
+    assert 'by /usr/bin/ssh-add (pid ' in read_file(h, ASKPASS_LOG)
+    agent.stop()
+    assert agent.wait_gone(5)
+    assert wait_until(lambda: h.pids("askpass") == [] and h.pids("sleep") == []), h.pids("askpass")
+    for c in clients:
+        assert c.wait(10) != 0
+
+
 def agent_key_and_sshd(h, name):
     """An agent holding a fresh Ed25519 key (whose file is then deleted) and a test sshd
     that accepts it."""

@@ -46,6 +46,14 @@ class Lab2:
         r = self.h.run(argv + [self.keys[name]], env=self.env)
         assert r.returncode == 0, r.stderr
 
+    def h_connect(self):
+        """A raw protocol connection to the agent's socket."""
+        import socket
+        c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        c.settimeout(5)
+        c.connect(self.h.path(self.sock))
+        return c
+
     def login(self, port, command="echo logged-in", forward=False):
         return self.h.run(ssh_argv(port, command, forward), env=self.env, timeout=40)
 
@@ -107,4 +115,91 @@ def test_key_use_log_names_the_program_its_pid_and_the_destination(lab):
     assert m, line
     assert m.group(1) == kfp and m.group(3) == "/usr/bin/ssh" and m.group(4) == ha
     assert int(m.group(2)) == pid
+    t.close()
+
+
+def test_session_bind_refusals_on_the_real_agent(lab):
+    """Bindings a client could fake: the host key's signatures come from the agent itself,
+    which holds the "host" key for the test."""
+    import base64
+    import struct
+    from agentlab import frame, recv_frame, sstring
+    t = Lab2(lab)
+    host_key = keygen(t.h, "ed25519", "testhost")
+    assert t.h.run(["ssh-add", host_key], env=t.env).returncode == 0
+    t.add("restricted", "hosta")
+    hblob = base64.b64decode(read_file(t.h, host_key + ".pub").split()[1])
+    s = t.h_connect()
+
+    def signed(data):
+        s.sendall(frame(13, sstring(hblob) + sstring(data) + struct.pack(">I", 0)))
+        kind, body = recv_frame(s)
+        assert kind == 14
+        return body[4:]
+
+    def bind(conn, sid, sig, fwd):
+        conn.sendall(frame(27, sstring(b"session-bind@openssh.com") + sstring(hblob) + sstring(sid) + sstring(sig) +
+                           bytes([fwd])))
+        return recv_frame(conn)[0]
+
+    def listed(conn):
+        conn.sendall(frame(11))
+        kind, body = recv_frame(conn)
+        return struct.unpack(">I", body[:4])[0]
+
+    sid = b"S" * 32
+    cases = [
+        ("bad signature", [(sid, signed(b"other"), 1, 5)]),
+        ("id of 129 bytes", [(b"L" * 129, signed(b"L" * 129), 1, 5)]),
+        ("repeated id", [(sid, signed(sid), 1, 6), (sid, signed(sid), 1, 5)]),
+        ("after one for authentication", [(sid, signed(sid), 0, 6), (b"T" * 32, signed(b"T" * 32), 0, 5)]),
+    ]
+    for what, binds in cases:
+        c = t.h_connect()
+        for b_sid, b_sig, fwd, expected in binds:
+            assert bind(c, b_sid, b_sig, fwd) == expected, what
+        c.close()
+    log = t.agent.stderr_text()
+    for reason in ("bad signature", "session id too long", "session id already bound",
+                   "binding after one for authentication"):
+        assert f"session-bind@openssh.com refused: {reason}" in log, log
+    # After a failed binding the restricted key is not listed; unbound, it is.
+    c = t.h_connect()
+    assert bind(c, sid, signed(b"wrong"), 1) == 5
+    assert listed(c) == 1 and listed(s) == 2
+    # query names what the agent understands.
+    c.sendall(frame(27, sstring(b"query")))
+    assert recv_frame(c) == (29, sstring(b"query") + sstring(b"query") + sstring(b"session-bind@openssh.com"))
+    c.close()
+    s.close()
+    t.close()
+
+
+def test_a_host_ca_permits_the_hosts_it_certified(lab):
+    """ssh-add -H with an @cert-authority line: the key may go to a server whose host
+    certificate that CA signed for the host name, and nowhere else."""
+    t = Lab2(lab)
+    hostca = keygen(t.h, "ed25519", "hostca")
+    r = t.h.run(["ssh-keygen", "-q", "-s", hostca, "-h", "-I", "hosta", "-n", "hosta.example",
+                 "/tmp/sshd_a/host_ed25519.pub"], env=base_env())
+    assert r.returncode == 0, r.stderr
+    t.sshd_a.terminate()
+    t.sshd_a = start_sshd(t.h, [read_file(t.h, t.keys["restricted"] + ".pub")], port=PORT_A, d="/tmp/sshd_a",
+                          extra="HostCertificate /tmp/sshd_a/host_ed25519-cert.pub\n")
+    ca = read_file(t.h, hostca + ".pub").split()
+    with open(t.h.path("/tmp/kh_ca"), "w") as f:
+        f.write(f"@cert-authority *.example {ca[0]} {ca[1]}\n")
+    with open(t.h.path("/tmp/known_ca"), "w") as f:
+        f.write(f"@cert-authority [127.0.0.1]:{PORT_A} {ca[0]} {ca[1]}\n")
+    r = t.h.run(["ssh-add", "-H", "/tmp/kh_ca", "-h", "hosta.example", t.keys["restricted"]], env=t.env)
+    assert r.returncode == 0, r.stderr
+    argv = ssh_argv(PORT_A, "echo via-ca")
+    # The client checks the host certificate against the CA, so the server shows it.
+    argv[argv.index("UserKnownHostsFile=/dev/null")] = "UserKnownHostsFile=/tmp/known_ca"
+    r = t.h.run(argv, env=t.env, timeout=40)
+    assert r.returncode == 0 and r.stdout == "via-ca\n", r.stderr + t.agent.stderr_text()
+    assert "(hosta.example)" in t.agent.stderr_text()
+    # hostb shows a plain host key the CA did not sign: refused.
+    r = t.login(PORT_B)
+    assert r.returncode != 0
     t.close()
