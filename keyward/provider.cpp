@@ -145,7 +145,7 @@ static void op_discard(TokenOp *op)
     Provider *p = provider_get(op->provider);
     if (op->kind == TOKEN_OP_LOAD && op->ok && p != nullptr && p->state == PROVIDER_LOADING) {
         stop_provider(p);
-        p->kill_at = monotime_ms() + helper_timeout_ms;
+        p->kill_at = monotime_ms() + HELPER_END_MS;
     }
     op_free(op);
 }
@@ -394,7 +394,7 @@ static void take_load_answer(Provider *p, TokenOp *op, HelperReply *r)
     }
     log_load_failure(p, r);
     stop_provider(p);
-    p->kill_at = monotime_ms() + helper_timeout_ms;
+    p->kill_at = monotime_ms() + HELPER_END_MS;
 }
 
 // One complete answer of the helper; 0 when it is not one the agent asked for.
@@ -487,7 +487,7 @@ void provider_unload(int id)
     if (!active(p))
         return;
     stop_provider(p);
-    p->kill_at = monotime_ms() + helper_timeout_ms;
+    p->kill_at = monotime_ms() + HELPER_END_MS;
 }
 
 int provider_take_unwatched(int *fd)

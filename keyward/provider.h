@@ -59,9 +59,11 @@ enum TokenOpState {
     TOKEN_OP_DONE = 2,     // answered, or failed with its helper
 };
 
-// How long a helper may take to answer (and to end once told to).
+// How long a helper may take to answer.
 constexpr int64_t HELPER_TIMEOUT_MS = 30000;
 extern int64_t helper_timeout_ms;
+// How long a helper told to end may take to log out and finalise the library before it is killed.
+constexpr int64_t HELPER_END_MS = 5000;
 
 // The provider of an id, or nullptr for an id not in use.
 Provider *provider_get(int id);
@@ -116,8 +118,9 @@ void provider_service(int id, unsigned int events);
 // 1 when sign requests wait to be written to the helper of id.
 int provider_wants_write(int id);
 
-// Tells the helper to end (its socket is closed: it logs out and finalises the
-// library) and marks the provider ENDING; it is collected once it has ended.
+// Tells the helper to end (its socket is shut: it logs out and finalises the library,
+// or is killed after HELPER_END_MS) and marks the provider ENDING; it is collected
+// once it has ended.
 void provider_unload(int id);
 
 // 1 when some provider is in use (loaded or still to be collected).

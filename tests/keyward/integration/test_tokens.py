@@ -434,3 +434,29 @@ def test_provider_that_hangs_while_loading(lab):
     assert f"provider {hanging}: helper did not answer in time" in agent.log()
     assert wait_no_helpers(h), processes(h)
     agent.stop()
+
+
+HOSTILE = [
+    ("long", "helper sent a malformed message"),
+    ("garbage", "helper sent a malformed message"),
+    ("badkeys", "no key the agent can use"),
+    ("twice", "helper sent a malformed message"),
+]
+
+
+@pytest.mark.parametrize("mode,message", HOSTILE, ids=[m for m, _ in HOSTILE])
+def test_provider_that_writes_its_own_answers(lab, mode, message):
+    """Provider code runs in the helper and can write to the agent's socket: whatever it
+    sends is read as untrusted input, and the agent ends the helper, not itself."""
+    h = lab.host("agent", {})
+    hostile = os.path.realpath(lab_build_path("lib/libkeyward_hostile_provider.so"))
+    agent = start_foreground_agent(h, base_env(HOSTILE_ANSWER=mode), args=("-P", hostile))
+    started = time.monotonic()
+    r = add_card(h, agent, provider=hostile)
+    assert r.returncode != 0 and "Could not add card" in r.stderr
+    assert time.monotonic() - started < 20
+    assert message in agent.log(), agent.log()
+    assert wait_no_helpers(h), processes(h)
+    assert listed_keys(h, agent) == []
+    assert h.run(["ssh-add", "-l"], env=agent.env()).returncode == 1
+    agent.stop()
