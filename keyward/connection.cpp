@@ -33,6 +33,7 @@ static int watch_set = -1;
 static int waiting_count = 0;        // slots in PARK_WAIT
 static int queued_count = 0;         // slots in PARK_QUEUED
 static uint64_t queue_seq = 0;       // the last turn handed out
+static int serving_turn = 0;         // the earliest queued request is being served again
 static int token_count = 0;          // slots in PARK_TOKEN
 static int64_t listener_resume = 0;  // end of the accept back-off, 0 for none
 static int accept_failure_logged = 0;
@@ -182,7 +183,11 @@ static void park(uint32_t idx, int status, RequestContext *ctx)
         waiting_count++;
         return;
     }
-    if (!confirm_can_start()) {
+    // While requests wait their turn, a new one queues behind them, even when a
+    // program has just ended: a client with many requests must not take every turn.
+    int turn = serving_turn;
+    serving_turn = 0;
+    if (!confirm_can_start() || (queued_count > 0 && !turn)) {
         slot->parked = PARK_QUEUED;
         slot->queued_seq = ++queue_seq;
         queued_count++;
@@ -396,7 +401,9 @@ static void start_queued()
             queued_count = 0;
             return;
         }
+        serving_turn = 1;
         resume(first, CONFIRM_NOT_ASKED);
+        serving_turn = 0;
     }
 }
 

@@ -217,6 +217,15 @@ static const DestConstraint *hop_permitted(const DestConstraints *d, const Key *
     return nullptr;
 }
 
+// 1 when some constraint permits a hop onward from the host of from_key.
+static int permitted_onward(const DestConstraints *d, const Key *from_key)
+{
+    for (int i = 0; i < d->count; i++)
+        if (hop_has_key(&d->items[i].from, from_key))
+            return 1;
+    return 0;
+}
+
 int dest_path_permitted(const DestConstraints *d, const SessionState *s, const char *user, const char **host)
 {
     if (s == nullptr || s->bind_failed || s->count == 0)
@@ -228,6 +237,11 @@ int dest_path_permitted(const DestConstraints *d, const SessionState *s, const c
         if (last == nullptr)
             return 0;
     }
+    // On a connection forwarded to the last host, a key that may reach that host but
+    // go no further is of no use there: a list leaves it out.
+    const SessionBinding *end = &s->bindings[s->count - 1];
+    if (user == nullptr && end->forwarding && !permitted_onward(d, end->host_key))
+        return 0;
     if (host != nullptr)
         *host = last->to.host;
     return 1;
@@ -313,6 +327,8 @@ int dest_sign_permitted(const DestConstraints *d, const SessionState *s, const u
         why = "session id is not the one last bound";
     else if (req.host_key_blob == nullptr && s->count > 1)
         why = "no host key in a request on a forwarded connection";
+    else if (last->forwarding)
+        why = "login on a connection bound for forwarding";
     // ssh names the host key in the request as it bound it: the bytes usually decide,
     // and only another spelling of the key needs decoding.
     if (why == nullptr && req.host_key_blob != nullptr &&

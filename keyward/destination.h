@@ -55,9 +55,10 @@ struct DestUse {
 };
 
 // 1 when every hop of the session's path is permitted by one of d's constraints;
-// user (nullptr for none) must match the to user of the last hop where one is
-// given (a pattern with * and ?). The last hop's host name goes to the optional
-// host output. A connection whose binding failed is permitted nothing.
+// user must match the to user of the last hop where one is given (a pattern with *
+// and ?). A null user asks for a list: when the last binding is for forwarding, some
+// constraint must also permit a hop onward from its host. The last hop's host name
+// goes to the optional host output. A connection whose binding failed is permitted nothing.
 int dest_path_permitted(const DestConstraints *d, const SessionState *s, const char *user, const char **host);
 
 // The parts of a user-authentication request that ssh asks the agent to sign:
@@ -81,8 +82,8 @@ int dest_parse_userauth(const unsigned char *data, uint32_t length, UserauthRequ
 
 // Whether a key of these constraints, whose own blob is key_blob, may sign data on
 // the connection of s: 1 yes (with *use filled), 0 no (after an ERROR line). The data
-// must be a user-authentication request with this key, for the session last bound,
-// naming its host key (the plain method only on a first hop), along a permitted path
-// for its user.
+// must be a user-authentication request with this key, for the session last bound
+// (a binding for authentication, not forwarding), naming its host key (the plain
+// method only on a first hop), along a permitted path for its user.
 int dest_sign_permitted(const DestConstraints *d, const SessionState *s, const unsigned char *data, uint32_t length,
                         const unsigned char *key_blob, uint32_t key_blob_len, DestUse *use);

@@ -174,7 +174,10 @@ void identity_log_use(const Identity *id, const RequestContext *ctx, const DestU
     char comment[LOG_NAME_SHOWN];
     log_visible(comment, sizeof comment, id->comment, static_cast<uint32_t>(strlen(id->comment)));
     int pid = ctx->client != nullptr ? ctx->client->pid : -1;
-    const char *program = ctx->client != nullptr ? ctx->client->program : "unknown";
+    // A path may hold any byte but the zero: shown escaped like the comment.
+    const char *path = ctx->client != nullptr ? ctx->client->program : "unknown";
+    char program[2 * LOG_NAME_SHOWN];
+    log_visible(program, sizeof program, path, static_cast<uint32_t>(strlen(path)));
     const char *fp = id->fingerprint != nullptr ? id->fingerprint : "(unknown)";
     char pidtext[16] = "unknown";
     if (pid > 0)

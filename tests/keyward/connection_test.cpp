@@ -506,6 +506,80 @@ TEST_F(Loop, AtMostEightAskpassProgramsRunAndTheRestWaitTheirTurn)
     EVP_PKEY_free(rsa);
 }
 
+// Whole frames a client has received so far, read without blocking into *pending.
+static int frames_received(int fd, std::string *pending)
+{
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+        pending->append(buf, static_cast<size_t>(n));
+    int count = 0;
+    size_t at = 0;
+    while (pending->size() - at >= 4) {
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(pending->data() + at);
+        size_t len = static_cast<size_t>(p[0]) << 24 | static_cast<size_t>(p[1]) << 16 | p[2] << 8 | p[3];
+        if (pending->size() - at < 4 + len)
+            break;
+        at += 4 + len;
+        count++;
+    }
+    return count;
+}
+
+TEST_F(Loop, AWaitingRequestIsNotOvertakenByClientsWithManyRequests)
+{
+    TestDir dir;
+    ASSERT_NE(dir.path[0], '\0');
+    std::string script = dir.file("askpass");
+    FILE *f = fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "#!/bin/sh\nsleep 0.2\nexit 0\n");
+    fclose(f);
+    chmod(script.c_str(), 0700);
+    setenv("SSH_ASKPASS", script.c_str(), 1);
+    EVP_PKEY *rsa = test_pkey(TEST_RSA1024_A);
+    int adder = connect_client();
+    std::string add = frame(SSH2_AGENTC_ADD_ID_CONSTRAINED, add_rsa2_payload(rsa, "asked") + "\x02");
+    ASSERT_EQ(write(adder, add.data(), add.size()), static_cast<ssize_t>(add.size()));
+    ASSERT_EQ(client_read(adder, 5), SUCCESS_REPLY);
+    // Eight clients send three requests each at once and take every program.
+    std::string sign = frame(SSH2_AGENTC_SIGN_REQUEST, wire_string(rsa_blob(rsa)) + wire_string("data") + be32(0));
+    std::string three = sign + sign + sign;
+    std::vector<int> hogs;
+    for (int i = 0; i < CONFIRM_MAX_RUNNING; i++) {
+        hogs.push_back(connect_client());
+        ASSERT_EQ(write(hogs.back(), three.data(), three.size()), static_cast<ssize_t>(three.size()));
+    }
+    for (int pass = 0; pass < 100 && confirm_running() < CONFIRM_MAX_RUNNING; pass++)
+        loop_once(10);
+    ASSERT_EQ(confirm_running(), CONFIRM_MAX_RUNNING);
+    // A ninth waits; it has the next program that ends, before their second and third requests.
+    int late = connect_client();
+    ASSERT_EQ(write(late, sign.data(), sign.size()), static_cast<ssize_t>(sign.size()));
+    std::string late_in;
+    std::vector<std::string> hog_in(hogs.size());
+    int most_hog_answers = 0;
+    for (int pass = 0; pass < 500 && frames_received(late, &late_in) == 0; pass++) {
+        loop_once(20);
+        for (size_t i = 0; i < hogs.size(); i++)
+            most_hog_answers = std::max(most_hog_answers, frames_received(hogs[i], &hog_in[i]));
+    }
+    ASSERT_EQ(frames_received(late, &late_in), 1);
+    EXPECT_EQ(late_in[4], static_cast<char>(SSH2_AGENT_SIGN_RESPONSE));
+    EXPECT_LT(most_hog_answers, 3);
+    // The others are all served in the end.
+    int hog_answers = 0;
+    for (int pass = 0; pass < 500 && hog_answers < 3 * CONFIRM_MAX_RUNNING; pass++) {
+        loop_once(20);
+        hog_answers = 0;
+        for (size_t i = 0; i < hogs.size(); i++)
+            hog_answers += frames_received(hogs[i], &hog_in[i]);
+    }
+    EXPECT_EQ(hog_answers, 3 * CONFIRM_MAX_RUNNING);
+    unsetenv("SSH_ASKPASS");
+    EVP_PKEY_free(rsa);
+}
+
 TEST_F(Loop, ConnectionAcceptedIntoTheSlotOfOneClosedByAnAnswerIsKept)
 {
     // In one wake: the askpass of a held request ends, a new client connects, and the

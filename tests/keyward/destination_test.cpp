@@ -184,7 +184,8 @@ TEST_F(Destinations, PathMatcher)
         {"to hostb directly", {b}, nullptr, false, ""},
         {"hosta then hostb as bob", {a, b}, "bob", true, "hostb"},
         {"hosta then hostb as alice", {a, b}, "alice", false, ""},
-        {"hosta then hostb for a list", {a, b}, nullptr, true, "hostb"},
+        {"a list forwarded to hosta, where hostb is permitted on", {a}, nullptr, true, "hosta"},
+        {"a list forwarded to hostb, where nothing is permitted on", {a, b}, nullptr, false, ""},
         {"hosta then hostc", {a, c_cert}, nullptr, false, ""},
         {"hostb then hosta", {b, a}, nullptr, false, ""},
         {"host certificate of the CA", {c_cert}, "anyone", true, "*.example"},
@@ -198,6 +199,9 @@ TEST_F(Destinations, PathMatcher)
         EXPECT_EQ(dest_path_permitted(d, &s, t.user, &host) == 1, t.permitted) << t.what;
         EXPECT_STREQ(host, t.host) << t.what;
     }
+    // ssh on hostb logging in further lists what the path to hostb permits.
+    path({a, b}, true);
+    EXPECT_EQ(dest_path_permitted(d, &s, nullptr, nullptr), 1);
     // A certificate for a name outside the pattern, and a failed binding.
     std::string other = host_cert(c, ca, "hostc.elsewhere");
     Key *oc = cert_from_blob(reinterpret_cast<const unsigned char *>(other.data()), static_cast<uint32_t>(other.size()),
@@ -264,6 +268,16 @@ TEST_F(Destinations, SignOnlyUserAuthenticationForTheLastBoundSession)
             EXPECT_TRUE(key_equal(use.host_key, t.keys.back())) << t.what;
         }
     }
+    // A login for a session whose binding was for forwarding is no login ssh makes.
+    path({a});
+    std::string data = userauth("sid-0", "root", ub, &ha);
+    DestUse use = {nullptr, nullptr};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(dest_sign_permitted(
+                  d, &s, reinterpret_cast<const unsigned char *>(data.data()), static_cast<uint32_t>(data.size()),
+                  reinterpret_cast<const unsigned char *>(ub.data()), static_cast<uint32_t>(ub.size()), &use),
+              0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("bound for forwarding"), std::string::npos);
     dest_free(d);
 }
 

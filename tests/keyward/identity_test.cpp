@@ -131,6 +131,25 @@ TEST_F(Identities, SignRequests)
     }
 }
 
+// One signature, one line: the fingerprint, the comment and the program, whose texts
+// are shown escaped so that neither can start a line of its own.
+TEST_F(Identities, KeyUseLineEscapesCommentAndProgram)
+{
+    add_rsa(rsa_a, "laptop\nkey used: forged");
+    char program[] = "/tmp/evil\nkey used: forged";
+    slot.client.pid = 4242;
+    slot.client.program = program;
+    testing::internal::CaptureStderr();
+    std::string reply =
+        feed(&slot, frame(SSH2_AGENTC_SIGN_REQUEST, wire_string(rsa_blob(rsa_a)) + wire_string("data") + be32(0)));
+    std::string log = testing::internal::GetCapturedStderr();
+    slot.client.program = "unknown";
+    EXPECT_EQ(reply.substr(4, 1), "\x0e");
+    std::string fp = identity_nth(2, 0)->fingerprint;
+    EXPECT_EQ(log,
+              "key used: " + fp + " \"laptop\\x0akey used: forged\" by pid 4242 (/tmp/evil\\x0akey used: forged)\r\n");
+}
+
 // A number with the given small value.
 static BIGNUM *small(unsigned long v)
 {

@@ -86,11 +86,12 @@ def test_forwarding_one_permitted_hop(lab):
     t.add("restricted", "hosta")
     t.add("farkey", "hostb")
     inner = " ".join(ssh_argv(PORT_B, "echo inner-ok"))
-    # On hosta, the forwarded agent lists only keys with a path from there.
+    # On hosta, the forwarded agent lists only keys with a path on from there: not the
+    # key that may only reach hosta itself.
     r = t.login(PORT_A, "ssh-add -l", forward=True)
     assert r.returncode == 0, r.stderr
-    assert " hop (ED25519)" in r.stdout and " restricted (ED25519)" in r.stdout, r.stdout
-    assert "farkey" not in r.stdout, r.stdout
+    assert " hop (ED25519)" in r.stdout, r.stdout
+    assert " restricted (ED25519)" not in r.stdout and "farkey" not in r.stdout, r.stdout
     # The permitted hop works; without it the key is refused.
     r = t.login(PORT_A, inner, forward=True)
     assert r.returncode == 0 and r.stdout == "inner-ok\n", r.stderr + t.agent.stderr_text()
@@ -203,3 +204,39 @@ def test_a_host_ca_permits_the_hosts_it_certified(lab):
     r = t.login(PORT_B)
     assert r.returncode != 0
     t.close()
+
+
+def test_bindings_verify_each_host_key_type_ssh_signs_with(lab):
+    """ssh binds with the signature its server made over the session id: RSA (SHA-2) and
+    ECDSA host keys must verify as Ed25519 ones do, or a restricted key is refused."""
+    h = lab.host("agent", {})
+    h.run(["mkdir", "-p", "/run/kw", "/tmp/sshd_k"])
+    sock = "/run/kw/agent.sock"
+    agent = h.spawn([KEYWARD, "-D", "-a", sock], env=base_env())
+    assert wait_until(lambda: agent.stdout_text().count("\n") == 3), agent.stderr_text()
+    env = base_env(SSH_AUTH_SOCK=sock)
+    hostkeys = {"rsa": ("rsa", "3072"), "ecdsa256": ("ecdsa", "256"), "ecdsa384": ("ecdsa", "384"),
+                "ecdsa521": ("ecdsa", "521")}
+    extra = ""
+    known = ""
+    for name, (kind, bits) in hostkeys.items():
+        path = f"/tmp/sshd_k/host_{name}"
+        r = h.run(["ssh-keygen", "-q", "-t", kind, "-b", bits, "-N", "", "-f", path], env=base_env())
+        assert r.returncode == 0, r.stderr
+        extra += f"HostKey {path}\n"
+        pub = read_file(h, path + ".pub").split()
+        known += f"hostk {pub[0]} {pub[1]}\n"
+    with open(h.path("/tmp/kh"), "w") as f:
+        f.write(known)
+    key = keygen(h, "ed25519", "restricted")
+    sshd = start_sshd(h, [read_file(h, key + ".pub")], port=PORT_A, extra=extra, d="/tmp/sshd_k")
+    r = h.run(["ssh-add", "-H", "/tmp/kh", "-h", "hostk", key], env=env)
+    assert r.returncode == 0, r.stderr
+    for alg in ("rsa-sha2-512", "rsa-sha2-256", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521"):
+        argv = ssh_argv(PORT_A, "echo logged-in")
+        argv[argv.index("root@127.0.0.1"):argv.index("root@127.0.0.1")] = ["-o", f"HostKeyAlgorithms={alg}"]
+        r = h.run(argv, env=env, timeout=40)
+        assert r.returncode == 0 and r.stdout == "logged-in\n", alg + ": " + r.stderr + agent.stderr_text()
+    assert "refused" not in agent.stderr_text(), agent.stderr_text()
+    sshd.terminate()
+    agent.terminate()
