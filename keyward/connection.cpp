@@ -434,6 +434,12 @@ static void helper_ended(int id)
     if (fd == -1)
         return;
     sock_watch_remove(watch(), fd);
+    // Its socket too, before collection closes it; a helper still running gets it back
+    // at the end of the pass.
+    Provider *p = provider_get(id);
+    if (p->sock_watched)
+        sock_watch_remove(watch(), p->sock);
+    p->sock_watched = 0;
     if (!request_helper_ended(id))
         sock_watch_add(watch(), fd, TAG_HELPER | static_cast<uint32_t>(id), SOCK_EV_READ);
 }
