@@ -533,7 +533,7 @@ TEST_F(Loop, AWaitingRequestIsNotOvertakenByClientsWithManyRequests)
     std::string script = dir.file("askpass");
     FILE *f = fopen(script.c_str(), "w");
     ASSERT_NE(f, nullptr);
-    fprintf(f, "#!/bin/sh\nsleep 0.2\nexit 0\n");
+    fprintf(f, "#!/bin/sh\nsleep 0.3\nexit 0\n");
     fclose(f);
     chmod(script.c_str(), 0700);
     setenv("SSH_ASKPASS", script.c_str(), 1);

@@ -136,6 +136,39 @@ TEST_F(Requests, LifetimeEndsAtItsTimeWithoutRequests)
     EXPECT_EQ(sign(6000), FAILURE_REPLY);
 }
 
+// However a key with a lifetime leaves (removed, removed with all, or its lifetime
+// replaced), it leaves the queue of lifetimes and the blob index with it: no later
+// end of lifetime touches it, and the same key added again is found and used.
+TEST_F(Requests, KeysLeaveTheLifetimeQueueAndTheIndexWithTheirTable)
+{
+    const std::string remove = frame(SSH2_AGENTC_REMOVE_IDENTITY, wire_string(rsa_blob(rsa)));
+    const std::string remove_all = frame(SSH2_AGENTC_REMOVE_ALL_IDENTITIES, "");
+    struct {
+        const char *what;
+        std::string request;
+        int held_after;
+    } cases[] = {
+        {"removed", remove, 0},
+        {"removed with all", remove_all, 0},
+        {"lifetime replaced", frame(SSH2_AGENTC_ADD_ID_CONSTRAINED, add_rsa2_payload(rsa, "again") + "\x02"), 1},
+    };
+    for (const auto &c : cases) {
+        identity_tables_init();
+        ASSERT_EQ(add(1000, "timed", "\x01" + be32(2)), SUCCESS_REPLY) << c.what;
+        ASSERT_EQ(at(1500, c.request), SUCCESS_REPLY) << c.what;
+        EXPECT_EQ(identity_table_for(2)->count, c.held_after) << c.what;
+        EXPECT_EQ(request_next_deadline(), 0) << c.what;
+        request_expire(10000);
+        EXPECT_EQ(identity_table_for(2)->count, c.held_after) << c.what;
+        EXPECT_EQ(sign(10000, CONFIRM_ALLOWED).substr(4, 1), c.held_after ? "\x0e" : "\x05") << c.what;
+        ASSERT_EQ(add(20000, "back"), SUCCESS_REPLY) << c.what;
+        EXPECT_EQ(identity_table_for(2)->count, 1) << c.what;
+        EXPECT_EQ(sign(20000, CONFIRM_ALLOWED).substr(4, 1), "\x0e") << c.what;
+        EXPECT_EQ(at(20000, remove), SUCCESS_REPLY) << c.what;
+        EXPECT_EQ(sign(20000, CONFIRM_ALLOWED), FAILURE_REPLY) << c.what;
+    }
+}
+
 TEST_F(Requests, DefaultLifetimeGoesToKeysAddedWithoutOne)
 {
     default_lifetime = 5;
