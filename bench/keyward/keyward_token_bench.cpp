@@ -39,6 +39,8 @@ static const char PIN[] = "1234";
     fprintf(stderr, "keyward_token_bench: %s\n", what);
     if (agent_pid > 0)
         kill(agent_pid, SIGTERM);
+    if (!token_dir.empty() && system(("rm -rf " + token_dir).c_str()) != 0)
+        fprintf(stderr, "keyward_token_bench: %s left behind\n", token_dir.c_str());
     exit(1);
 }
 
