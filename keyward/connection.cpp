@@ -13,6 +13,7 @@
 #include "log.h"
 #include "monotime.h"
 #include "proc.h"
+#include "provider.h"
 #include "request.h"
 #include "sockio.h"
 #include "xmalloc.h"
@@ -23,6 +24,8 @@ uint32_t slot_count = 0;
 // The watch set tags a descriptor with its kind and number.
 static const uint64_t TAG_SLOT = 0;
 static const uint64_t TAG_CHILD = 1ull << 32;
+static const uint64_t TAG_HELPER = 2ull << 32;       // a token helper's process descriptor
+static const uint64_t TAG_HELPER_SOCK = 3ull << 32;  // a token helper's socket
 
 static const char UNKNOWN_PROGRAM[] = "unknown";
 
@@ -31,6 +34,7 @@ static int waiting_count = 0;        // slots in PARK_WAIT
 static int queued_count = 0;         // slots in PARK_QUEUED
 static uint64_t queue_seq = 0;       // the last turn handed out
 static int serving_turn = 0;         // the earliest queued request is being served again
+static int token_count = 0;          // slots in PARK_TOKEN
 static int64_t listener_resume = 0;  // end of the accept back-off, 0 for none
 static int accept_failure_logged = 0;
 
@@ -64,6 +68,7 @@ static void fill_slot(uint32_t idx, int type, int fd)
     slot->confirm_id = -1;
     slot->wake_at = 0;
     slot->queued_seq = 0;
+    slot->token_op = -1;
     slot->watched = SOCK_EV_READ;
     slot->client.pid = -1;
     slot->client.program = UNKNOWN_PROGRAM;
@@ -118,7 +123,7 @@ int connection_is_bound(const SocketSlot *slot)
 }
 
 // A held request goes with its connection: the askpass child is ended and its
-// answer, when collected, goes nowhere.
+// answer, when collected, goes nowhere; so does a token's.
 void close_connection(SocketSlot *slot)
 {
     if (slot->parked == PARK_CONFIRM)
@@ -127,14 +132,18 @@ void close_connection(SocketSlot *slot)
         waiting_count--;
     if (slot->parked == PARK_QUEUED)
         queued_count--;
+    if (slot->parked == PARK_TOKEN) {
+        provider_op_abandon(slot->token_op);
+        token_count--;
+    }
     slot->parked = PARK_NONE;
     drop_connection(slot);
 }
 
-// Handles the front frame of the input with the user's answer (if any); the status of
-// request_handle, or -1 when there is no whole frame (the connection is closed for an
-// over-long one).
-static int handle_front(SocketSlot *slot, int answer, RequestContext *ctx)
+// Handles the front frame of the input with the user's answer (if any) and the token's
+// finished operation (if any); the status of request_handle, or -1 when there is no
+// whole frame (the connection is closed for an over-long one).
+static int handle_front(SocketSlot *slot, int answer, RequestContext *ctx, int token_result = -1)
 {
     uint32_t size;
     int frame = request_take_frame(&slot->input, &size);
@@ -144,6 +153,7 @@ static int handle_front(SocketSlot *slot, int answer, RequestContext *ctx)
         return -1;
     *ctx = request_context(monotime_ms());
     ctx->confirm_answer = answer;
+    ctx->token_result = token_result;
     ctx->session = &slot->session;
     ctx->client = &slot->client;
     return request_handle(&slot->input, size, &slot->output, ctx);
@@ -156,11 +166,17 @@ int process_message(SocketSlot *slot)
 }
 
 // Holds the front request as the handler asked: starts the askpass child (whose end
-// the watch set reports) or notes the time to try again. A child that cannot be
-// started refuses the use at once.
+// the watch set reports), notes the time to try again, or the token operation to wait
+// for. A child that cannot be started refuses the use at once.
 static void park(uint32_t idx, int status, RequestContext *ctx)
 {
     SocketSlot *slot = &sockets[idx];
+    if (status == REQUEST_TOKEN) {
+        slot->parked = PARK_TOKEN;
+        slot->token_op = ctx->token_op;
+        token_count++;
+        return;
+    }
     if (status == REQUEST_WAIT) {
         slot->parked = PARK_WAIT;
         slot->wake_at = ctx->wait_until;
@@ -244,19 +260,26 @@ static void serve_input(uint32_t idx)
     update_watch(idx);
 }
 
-// Serves the held request again, now with the user's answer or after its delay.
+// Serves the held request again, now with the user's answer, after its delay or with
+// the token's answer.
 static void resume(uint32_t idx, int answer)
 {
     SocketSlot *slot = &sockets[idx];
+    int token_result = -1;
     if (slot->parked == PARK_WAIT)
         waiting_count--;
     if (slot->parked == PARK_QUEUED)
         queued_count--;
+    if (slot->parked == PARK_TOKEN) {
+        token_count--;
+        token_result = slot->token_op;
+    }
     slot->parked = PARK_NONE;
     slot->confirm_id = -1;
+    slot->token_op = -1;
     RequestContext ctx;
-    int status = handle_front(slot, answer, &ctx);
-    if (status == REQUEST_CONFIRM || status == REQUEST_WAIT)
+    int status = handle_front(slot, answer, &ctx, token_result);
+    if (status == REQUEST_CONFIRM || status == REQUEST_WAIT || status == REQUEST_TOKEN)
         park(idx, status, &ctx);
     serve_input(idx);
 }
@@ -403,6 +426,66 @@ static void child_ended(int id)
         resume(static_cast<uint32_t>(owner), allowed ? CONFIRM_ALLOWED : CONFIRM_REFUSED);
 }
 
+// A token helper has ended (or its provider was unloaded and it has now gone):
+// collected, its keys dropped; it leaves the watch set before its descriptor closes.
+static void helper_ended(int id)
+{
+    int fd = provider_pidfd(id);
+    if (fd == -1)
+        return;
+    sock_watch_remove(watch(), fd);
+    // Its socket too, before collection closes it; a helper still running gets it back
+    // at the end of the pass.
+    Provider *p = provider_get(id);
+    if (p->sock_watched)
+        sock_watch_remove(watch(), p->sock);
+    p->sock_watched = 0;
+    if (!request_helper_ended(id))
+        sock_watch_add(watch(), fd, TAG_HELPER | static_cast<uint32_t>(id), SOCK_EV_READ);
+}
+
+// Keeps the watch set in step with the token helpers: a new helper's process
+// descriptor joins it (so that one that dies is collected at once); a loaded helper's
+// socket is watched for answers, and for writability while requests wait to be
+// written; a stopped helper's socket leaves before it is closed at collection.
+static void sync_helper_watches()
+{
+    int fd, id;
+    while ((id = provider_take_unwatched(&fd)) >= 0)
+        if (sock_watch_add(watch(), fd, TAG_HELPER | static_cast<uint32_t>(id), SOCK_EV_READ) == -1)
+            fatal("epoll_ctl: %s", strerror(errno));
+    for (id = 0; id < provider_id_limit(); id++) {
+        Provider *p = provider_get(id);
+        if (p == nullptr)
+            continue;
+        uint64_t tag = TAG_HELPER_SOCK | static_cast<uint32_t>(id);
+        if (p->state != PROVIDER_LOADED && p->state != PROVIDER_LOADING) {
+            if (p->sock_watched)
+                sock_watch_remove(watch(), p->sock);
+            p->sock_watched = 0;
+            continue;
+        }
+        unsigned int want = SOCK_EV_READ | (provider_wants_write(id) ? SOCK_EV_WRITE : 0);
+        if (!p->sock_watched) {
+            if (sock_watch_add(watch(), p->sock, tag, want) == -1)
+                fatal("epoll_ctl: %s", strerror(errno));
+            p->sock_watched = 1;
+        } else if (p->sock_events != want) {
+            sock_watch_modify(watch(), p->sock, tag, want);
+        }
+        p->sock_events = want;
+    }
+}
+
+// Connections whose token operation is done are served again with its answer.
+static void resume_token_requests()
+{
+    for (uint32_t i = 0; token_count > 0 && i < slot_count; i++)
+        if (sockets[i].type == AUTH_CLIENT && sockets[i].parked == PARK_TOKEN &&
+            provider_op_state(sockets[i].token_op) == TOKEN_OP_DONE)
+            resume(i, CONFIRM_ALLOWED);
+}
+
 // The earlier of two deadlines, 0 meaning none.
 static int64_t earlier(int64_t a, int64_t b)
 {
@@ -464,12 +547,20 @@ int loop_pass(int max_wait_ms)
     // its connection, and a slot freed so must not be refilled by an accept of this same
     // wake while that connection's own event (say, its hang-up) is still to be handled.
     for (int i = 0; i < n; i++)
-        if (!(events[i].tag & TAG_CHILD))
+        if ((events[i].tag >> 32) == 0)
             service_slot(static_cast<uint32_t>(events[i].tag), events[i].events);
-    for (int i = 0; i < n; i++)
-        if (events[i].tag & TAG_CHILD)
-            child_ended(static_cast<int>(static_cast<uint32_t>(events[i].tag)));
+    for (int i = 0; i < n; i++) {
+        int id = static_cast<int>(static_cast<uint32_t>(events[i].tag));
+        if ((events[i].tag & ~0xffffffffull) == TAG_CHILD)
+            child_ended(id);
+        else if ((events[i].tag & ~0xffffffffull) == TAG_HELPER)
+            helper_ended(id);
+        else if ((events[i].tag & ~0xffffffffull) == TAG_HELPER_SOCK)
+            request_helper_service(id, events[i].events);
+    }
     start_queued();
     run_timers(monotime_ms());
+    resume_token_requests();
+    sync_helper_watches();
     return 0;
 }

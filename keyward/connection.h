@@ -20,6 +20,7 @@ enum ParkState {
     PARK_CONFIRM = 1,  // waiting for the user's answer (confirm_id)
     PARK_WAIT = 2,     // may only be served at wake_at
     PARK_QUEUED = 3,   // needs an askpass program while the most allowed run (queued_seq gives its turn)
+    PARK_TOKEN = 4,    // waiting for a token helper's answer (token_op)
 };
 
 struct SocketSlot {
@@ -32,6 +33,7 @@ struct SocketSlot {
     int confirm_id;        // the askpass child of PARK_CONFIRM
     int64_t wake_at;       // monotonic ms of PARK_WAIT
     uint64_t queued_seq;   // order of PARK_QUEUED slots, earliest first
+    int token_op;          // the token operation of PARK_TOKEN
     unsigned int watched;  // events the loop currently waits for on fd
     // Who is at the other end, and what it has bound the connection to:
     ClientInfo client;     // pid and program found on accepting

@@ -18,6 +18,8 @@ RequestContext request_context(int64_t now)
     ctx.wait_until = 0;
     ctx.session = nullptr;
     ctx.client = nullptr;
+    ctx.token_op = -1;
+    ctx.token_result = -1;
     return ctx;
 }
 

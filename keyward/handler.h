@@ -14,6 +14,7 @@ enum RequestStatus {
     REQUEST_DONE = 0,     // the reply body is complete
     REQUEST_CONFIRM = 1,  // the user must first allow this use of confirm_key; no reply yet
     REQUEST_WAIT = 2,     // the request may only be served at wait_until; no reply yet
+    REQUEST_TOKEN = 3,    // a token helper signs (token_op); no reply until it has answered
 };
 
 // The user's answer to a confirmation, as the loop hands it back to the handler.
@@ -40,6 +41,8 @@ struct RequestContext {
     int64_t wait_until;               // set with REQUEST_WAIT
     SessionState *session;            // the connection's bindings; nullptr when it has none to keep
     const ClientInfo *client;         // who asks; nullptr when unknown
+    int token_op;                     // set with REQUEST_TOKEN: the token operation started
+    int token_result;                 // a finished token operation of this very request, or -1
 };
 
 // A context for a request handled at time now that nobody has confirmed yet, of an

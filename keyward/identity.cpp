@@ -14,6 +14,7 @@
 #include "constraint.h"
 #include "log.h"
 #include "protocol1.h"
+#include "provider.h"
 #include "rsa.h"
 #include "xmalloc.h"
 
@@ -295,11 +296,55 @@ void process_add_identity(Buffer *request, Buffer *reply, int version, int const
         xfree(blob);
     } else {
         Identity *id = static_cast<Identity *>(xmalloc(sizeof(Identity)));
-        *id = {key, comment, blob, blen, key_fingerprint(key), 0, c.confirm, c.dest, nullptr, nullptr};
+        *id = {key, comment, blob, blen, key_fingerprint(key), 0, c.confirm, c.dest, nullptr, nullptr, -1};
         table_append(version, id);
         set_expiry(id, expiry_of(&c, ctx->now));
     }
     reply_status(reply, 1);
+}
+
+int identity_add_token_key(Key *key, const char *comment, const Constraints *c, int64_t now, int provider)
+{
+    unsigned char *blob = nullptr;
+    uint32_t blen = index_blob(key, 2, &blob);
+    if (blen == 0 || find_indexed(2, blob, blen) != nullptr) {
+        key_free(key);
+        if (blob != nullptr)
+            xfree(blob);
+        if (c->dest != nullptr)
+            dest_free(c->dest);
+        return 0;
+    }
+    size_t clen = strlen(comment);
+    char *copy = static_cast<char *>(xmalloc(static_cast<uint32_t>(clen + 1)));
+    memcpy(copy, comment, clen + 1);
+    Identity *id = static_cast<Identity *>(xmalloc(sizeof(Identity)));
+    *id = {key, copy, blob, blen, key_fingerprint(key), 0, c->confirm, c->dest, nullptr, nullptr, provider};
+    table_append(2, id);
+    set_expiry(id, expiry_of(c, now));
+    return 1;
+}
+
+int identity_remove_provider(int provider)
+{
+    int removed = 0;
+    Identity *next = nullptr;
+    for (Identity *id = identity_table_for(2)->first; id != nullptr; id = next) {
+        next = id->next;
+        if (id->provider == provider) {
+            table_remove(2, id);
+            removed++;
+        }
+    }
+    return removed;
+}
+
+int identity_provider_keys(int provider)
+{
+    int n = 0;
+    for (const Identity *id = identity_table_for(2)->first; id != nullptr; id = id->next)
+        n += id->provider == provider;
+    return n;
 }
 
 // Removes the identity named by the request; the others keep their order.
@@ -350,7 +395,9 @@ static int sign_permitted(const Identity *id, const RequestContext *ctx, const u
 }
 
 // Signs the data with the held protocol 2 key named by the blob, as the flags ask; a
-// key added with confirm is used only once the user has allowed this request.
+// key added with confirm is used only once the user has allowed this request. A key
+// on a token is signed with by its helper: the request waits (REQUEST_TOKEN) and is
+// served again with the token's answer.
 int process_sign_request(Buffer *request, Buffer *reply, RequestContext *ctx)
 {
     uint32_t blen = 0, dlen = 0, flags = 0;
@@ -367,7 +414,13 @@ int process_sign_request(Buffer *request, Buffer *reply, RequestContext *ctx)
         if (id != nullptr && !sign_permitted(id, ctx, udata, dlen, &use)) {
             id = nullptr;
         }
-        if (id != nullptr && id->confirm && ctx->confirm_answer == CONFIRM_NOT_ASKED) {
+        if (ctx->token_result >= 0) {
+            // The token has answered this very request (allowed before, if it had to be).
+            if (id != nullptr && id->provider >= 0)
+                ok = provider_sign_finish(ctx->token_result, id->key, flags, &signature, &slen);
+            if (ok == 0)
+                identity_log_use(id, ctx, &use);
+        } else if (id != nullptr && id->confirm && ctx->confirm_answer == CONFIRM_NOT_ASKED) {
             ctx->confirm_key = id->key;
             ctx->confirm_comment = id->comment;
             ctx->confirm_fingerprint = id->fingerprint;
@@ -375,11 +428,21 @@ int process_sign_request(Buffer *request, Buffer *reply, RequestContext *ctx)
             ctx->confirm_host = use.host;
             status = REQUEST_CONFIRM;
         } else if (id != nullptr && (!id->confirm || ctx->confirm_answer == CONFIRM_ALLOWED)) {
-            ok = key_sign(id->key, &signature, &slen, udata, dlen, flags);
-            if (ok == 0)
-                identity_log_use(id, ctx, &use);
+            if (id->provider >= 0) {
+                ctx->token_op =
+                    provider_sign_start(id->provider, id->key, id->blob, id->blob_len, udata, dlen, flags, ctx->now);
+                if (ctx->token_op >= 0)
+                    status = REQUEST_TOKEN;
+            } else {
+                ok = key_sign(id->key, &signature, &slen, udata, dlen, flags);
+                if (ok == 0)
+                    identity_log_use(id, ctx, &use);
+            }
         }
     }
+    // A token's answer is used once, whatever became of the key meanwhile.
+    if (ctx->token_result >= 0)
+        provider_op_abandon(ctx->token_result);
     if (status == REQUEST_DONE) {
         if (ok == 0) {
             buffer_put_char(reply, SSH2_AGENT_SIGN_RESPONSE);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "buffer.h"
+#include "constraint.h"
 #include "destination.h"
 #include "handler.h"
 #include "key.h"
@@ -21,6 +22,8 @@ struct Identity {
     int confirm;            // 1 when every use must first be allowed by the user
     DestConstraints *dest;  // owned destination constraints; nullptr for none
     Identity *prev, *next;  // the table's order of adding
+    int provider;         // the provider whose token holds the private half (key is then
+                          // public only), or -1 for a key held here
 };
 
 struct IdentityTable {
@@ -53,6 +56,17 @@ void identity_expire(int64_t now);
 // The earliest end of a lifetime among the held keys, or 0 when none has one.
 int64_t identity_next_expiry();
 
+// Adds a protocol 2 key whose private half stays on the provider's token, with the
+// comment and constraints (as of now): 1 when added (the table owns key and c->dest),
+// 0 when the key is held already (key and c->dest are released).
+int identity_add_token_key(Key *key, const char *comment, const Constraints *c, int64_t now, int provider);
+
+// Removes every identity of the provider's token; returns how many were removed.
+int identity_remove_provider(int provider);
+
+// Number of identities of the provider's token.
+int identity_provider_keys(int provider);
+
 // Writes the key-use line of one signature or challenge answer to the log: the
 // key's fingerprint and comment, the client's pid and program and, on a bound
 // connection, the destination's host key fingerprint and host name. No private byte.
@@ -67,5 +81,6 @@ void process_request_identities(Buffer *request, Buffer *reply, int version, con
 void process_add_identity(Buffer *request, Buffer *reply, int version, int constrained, const RequestContext *ctx);
 void process_remove_identity(Buffer *request, Buffer *reply, int version);
 void process_remove_all_identities(Buffer *request, Buffer *reply, int version);
-// May ask for the user's confirmation first (REQUEST_CONFIRM, nothing written).
+// May ask for the user's confirmation first (REQUEST_CONFIRM, nothing written), or wait
+// for a token's answer (REQUEST_TOKEN, nothing written).
 int process_sign_request(Buffer *request, Buffer *reply, RequestContext *ctx);

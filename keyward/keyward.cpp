@@ -14,6 +14,7 @@
 #include <climits>
 
 #include "activation.h"
+#include "allowlist.h"
 #include "confirm.h"
 #include "connection.h"
 #include "duration.h"
@@ -21,6 +22,7 @@
 #include "identity.h"
 #include "log.h"
 #include "proc.h"
+#include "pkcs11helper.h"
 #include "request.h"
 #include "sockio.h"
 #include "xmalloc.h"
@@ -77,7 +79,8 @@ static void parent_alive_check(int)
 [[noreturn]] static void usage()
 {
     fprintf(stderr, "keyward version %s\n", VERSION_TEXT);
-    fprintf(stderr, "Usage: %s [-c | -s] [-D | -k] [-a path] [-t life] [command [arg ...]]\n", progname);
+    fprintf(stderr, "Usage: %s [-c | -s] [-D | -k] [-a path] [-P allowed_providers] [-t life] [command [arg ...]]\n",
+            progname);
     exit(1);
 }
 
@@ -344,6 +347,10 @@ static void run_activated_agent(int c_flag)
 // Parses the command line, then runs kill mode or forks the agent.
 int main(int argc, char **argv)
 {
+    // The token helper is this same binary started again by the agent: it shares the
+    // wire codecs, and the agent needs no second program installed beside it.
+    if (argc == 2 && strcmp(argv[1], HELPER_MODE_ARGUMENT) == 0)
+        return pkcs11_helper_main(HELPER_FD);
     OpenSSL_add_all_algorithms();
     const char *slash = strrchr(argv[0], '/');
     progname = slash != nullptr ? slash + 1 : argv[0];
@@ -352,9 +359,13 @@ int main(int argc, char **argv)
 
     int c_flag = 0, s_flag = 0, k_flag = 0, d_flag = 0, ch;
     const char *bind_path = nullptr;
-    while ((ch = getopt(argc, argv, "+a:cDkst:")) != -1) {
+    while ((ch = getopt(argc, argv, "+a:cDkP:st:")) != -1) {
         switch (ch) {
         case 'a': bind_path = optarg; break;
+        case 'P':
+            provider_patterns = optarg;
+            provider_patterns_given = 1;
+            break;
         case 'D': d_flag++; break;
         case 't':
             if (!parse_duration(optarg, &default_lifetime)) {

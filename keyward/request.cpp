@@ -10,6 +10,8 @@
 #include "identity.h"
 #include "lock.h"
 #include "log.h"
+#include "provider.h"
+#include "token.h"
 
 // Scratch buffers reused from request to request, so that a request costs no
 // allocation; wiped after each use over the bytes it wrote.
@@ -74,7 +76,10 @@ static int locked_reply(unsigned int type, Buffer *out)
     case SSH2_AGENTC_REMOVE_ALL_IDENTITIES:
     case SSH_AGENTC_LOCK:
     case SSH_AGENTC_ADD_RSA_ID_CONSTRAINED:
-    case SSH2_AGENTC_ADD_ID_CONSTRAINED: reply_status(out, 0); return 1;
+    case SSH2_AGENTC_ADD_ID_CONSTRAINED:
+    case SSH_AGENTC_ADD_SMARTCARD_KEY:
+    case SSH_AGENTC_REMOVE_SMARTCARD_KEY:
+    case SSH_AGENTC_ADD_SMARTCARD_KEY_CONSTRAINED: reply_status(out, 0); return 1;
     default: return 0;
     }
 }
@@ -102,6 +107,9 @@ static int dispatch(Buffer *request, Buffer *out, RequestContext *ctx)
     case SSH2_AGENTC_ADD_ID_CONSTRAINED: process_add_identity(request, out, 2, 1, ctx); break;
     case SSH2_AGENTC_REMOVE_IDENTITY: process_remove_identity(request, out, 2); break;
     case SSH2_AGENTC_REMOVE_ALL_IDENTITIES: process_remove_all_identities(request, out, 2); break;
+    case SSH_AGENTC_ADD_SMARTCARD_KEY: return process_add_smartcard_key(request, out, 0, ctx);
+    case SSH_AGENTC_ADD_SMARTCARD_KEY_CONSTRAINED: return process_add_smartcard_key(request, out, 1, ctx);
+    case SSH_AGENTC_REMOVE_SMARTCARD_KEY: process_remove_smartcard_key(request, out); break;
     case SSH_AGENTC_LOCK: return process_lock(request, out, 1, ctx);
     case SSH_AGENTC_UNLOCK: return process_lock(request, out, 0, ctx);
     case SSH_AGENTC_EXTENSION: process_extension(request, out, ctx); break;
@@ -125,6 +133,12 @@ int request_handle(Buffer *input, uint32_t frame_size, Buffer *output, RequestCo
     identity_expire(ctx->now);
     buffer_append(&body, buffer_ptr(input) + 4, frame_size - 4);
     int status = dispatch(&body, &reply, ctx);
+    // A token's answer is used by this one handling, whatever the handler made of it
+    // (a request refused meanwhile, by the lock say, leaves no provider loaded for nobody).
+    if (ctx->token_result >= 0)
+        provider_op_abandon(ctx->token_result);
+    // Keys removed or a helper found broken: the providers follow their keys.
+    token_tidy();
     if (status == REQUEST_DONE) {
         // The frame may have carried a private key: its bytes do not stay behind in the
         // connection's buffer until that is reused or released.
@@ -140,12 +154,28 @@ int request_handle(Buffer *input, uint32_t frame_size, Buffer *output, RequestCo
 
 int64_t request_next_deadline()
 {
-    return identity_next_expiry();
+    int64_t keys = identity_next_expiry(), helpers = provider_next_deadline();
+    if (keys == 0 || (helpers != 0 && helpers < keys))
+        return helpers;
+    return keys;
 }
 
 void request_expire(int64_t now)
 {
     identity_expire(now);
+    provider_expire(now);
+    token_tidy();
+}
+
+void request_helper_service(int id, unsigned int events)
+{
+    provider_service(id, events);
+    token_tidy();
+}
+
+int request_helper_ended(int id)
+{
+    return token_helper_ended(id);
 }
 
 void request_wipe()

@@ -115,6 +115,16 @@ ssize_t sock_write(int fd, const void *buffer, size_t count)
     return n;
 }
 
+int sock_pair(int fds[2])
+{
+    return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+}
+
+void sock_shutdown(int fd)
+{
+    shutdown(fd, SHUT_RDWR);
+}
+
 void sock_close(int fd)
 {
     shutdown(fd, SHUT_RDWR);

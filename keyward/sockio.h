@@ -37,6 +37,12 @@ uid_t sock_own_uid();
 ssize_t sock_read(int fd, void *buffer, size_t count);
 ssize_t sock_write(int fd, const void *buffer, size_t count);
 
+// A connected pair of close-on-exec stream sockets; 0 on success, -1 with errno set.
+int sock_pair(int fds[2]);
+
+// Shuts a connection down in both directions; the descriptor stays open.
+void sock_shutdown(int fd);
+
 // Shuts a connection down in both directions and closes it.
 void sock_close(int fd);
 

@@ -3,10 +3,16 @@
 #include "request.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "agent.h"
+#include "allowlist.h"
 #include "identity.h"
 #include "lock.h"
+#include "provider.h"
+#include "session.h"
 #include "testkeys.h"
 
 static const std::string EMPTY_LIST2 = std::string("\x00\x00\x00\x05\x0c\x00\x00\x00\x00", 9);
@@ -233,7 +239,7 @@ TEST_F(Requests, ConfirmedKeyWaitsForTheUsersAnswer)
     EXPECT_EQ(sign(0, CONFIRM_REFUSED), FAILURE_REPLY);
 }
 
-TEST_F(Requests, ExtensionsBeyondQueryAndBindingAndSmartcardRequestsFail)
+TEST_F(Requests, ExtensionsBeyondQueryAndBindingFail)
 {
     // A binding needs a connection to be kept with (the session tests feed one).
     testing::internal::CaptureStderr();
@@ -248,7 +254,91 @@ TEST_F(Requests, ExtensionsBeyondQueryAndBindingAndSmartcardRequestsFail)
     std::string body =
         std::string(1, '\x1d') + wire_string("query") + wire_string("query") + wire_string("session-bind@openssh.com");
     EXPECT_EQ(reply, be32(static_cast<uint32_t>(body.size())) + body);
+}
+
+// Smartcard requests that must fail before any helper is started: each gets the
+// failure reply and at most one log line, and no provider is left behind.
+TEST_F(Requests, SmartcardRequestsRefusedBeforeAnyHelper)
+{
+    char dir[] = "/tmp/provider-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string outside = std::string(dir) + "/libsofthsm2.so";
+    FILE *f = fopen(outside.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    const std::string lifetime = std::string("\x01") + be32(5);
+    struct Case {
+        const char *name;
+        unsigned int type;
+        std::string payload;
+        const char *logged;  // what the one log line says, "" for none
+    } cases[] = {
+        {"no PIN", SSH_AGENTC_ADD_SMARTCARD_KEY, wire_string(outside), ""},
+        {"empty path", SSH_AGENTC_ADD_SMARTCARD_KEY, wire_string("") + wire_string("1234"), ""},
+        {"unresolvable path", SSH_AGENTC_ADD_SMARTCARD_KEY, wire_string("reader") + wire_string("1234"),
+         "refusing PKCS#11 add of \"reader\": No such file or directory"},
+        {"outside the allow-list", SSH_AGENTC_ADD_SMARTCARD_KEY, wire_string(outside) + wire_string("1234"),
+         "is not an allowed provider"},
+        {"constrained, outside", SSH_AGENTC_ADD_SMARTCARD_KEY_CONSTRAINED,
+         wire_string(outside) + wire_string("1234") + lifetime, "is not an allowed provider"},
+        {"unknown constraint", SSH_AGENTC_ADD_SMARTCARD_KEY_CONSTRAINED,
+         wire_string(outside) + wire_string("1234") + "\x09", "Unknown constraint type 9"},
+        {"remove of nothing loaded", SSH_AGENTC_REMOVE_SMARTCARD_KEY, wire_string(outside) + wire_string(""),
+         "provider not loaded"},
+    };
+    for (const auto &c : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(at(0, frame(c.type, c.payload)), FAILURE_REPLY) << c.name;
+        std::string err = testing::internal::GetCapturedStderr();
+        if (c.logged[0] == '\0')
+            EXPECT_EQ(err, "") << c.name;
+        else
+            EXPECT_NE(err.find(c.logged), std::string::npos) << c.name << ": " << err;
+        EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 1) << c.name;
+    }
+    // A locked agent refuses even an allowed provider, before looking at it.
+    ASSERT_EQ(pass(SSH_AGENTC_LOCK, 0, "pw"), SUCCESS_REPLY);
+    testing::internal::CaptureStderr();
     for (unsigned int type :
          {SSH_AGENTC_ADD_SMARTCARD_KEY, SSH_AGENTC_REMOVE_SMARTCARD_KEY, SSH_AGENTC_ADD_SMARTCARD_KEY_CONSTRAINED})
-        EXPECT_EQ(at(0, frame(type, wire_string("reader") + wire_string("pin"))), FAILURE_REPLY) << type;
+        EXPECT_EQ(at(0, frame(type, wire_string("/usr/lib/softhsm/libsofthsm2.so") + wire_string("1234"))),
+                  FAILURE_REPLY)
+            << type;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(provider_any(), 0);
+    unlink(outside.c_str());
+    rmdir(dir);
+}
+
+// A connection bound to a session (forwarded, or used by ssh) may not add providers:
+// refused before the allow-list is even looked at, unless -P named the providers.
+TEST_F(Requests, BoundConnectionAddsProvidersOnlyWithAnExplicitList)
+{
+    SessionState bound;
+    session_init(&bound);
+    bound.bind_failed = 1;
+    ASSERT_EQ(session_is_bound(&bound), 1);
+    const std::string req = frame(SSH_AGENTC_ADD_SMARTCARD_KEY, wire_string("/tmp") + wire_string("1234"));
+    auto handle_bound = [&]() {
+        buffer_append(&input, req.data(), static_cast<uint32_t>(req.size()));
+        uint32_t size = 0;
+        EXPECT_EQ(request_take_frame(&input, &size), FRAME_READY);
+        ctx = request_context(0);
+        ctx.session = &bound;
+        testing::internal::CaptureStderr();
+        request_handle(&input, size, &output, &ctx);
+        std::string out(reinterpret_cast<char *>(buffer_ptr(&output)), buffer_len(&output));
+        buffer_consume(&output, buffer_len(&output));
+        EXPECT_EQ(out, FAILURE_REPLY);
+        return testing::internal::GetCapturedStderr();
+    };
+    std::string log = handle_bound();
+    EXPECT_NE(log.find("refusing PKCS#11 add of \"/tmp\": the connection is bound"), std::string::npos) << log;
+    // With -P the bound connection gets as far as the list (which refuses /tmp).
+    provider_patterns_given = 1;
+    log = handle_bound();
+    provider_patterns_given = 0;
+    EXPECT_NE(log.find("/tmp is not an allowed provider"), std::string::npos) << log;
+    EXPECT_EQ(provider_any(), 0);
+    session_clear(&bound);
 }

@@ -9,7 +9,7 @@ import pytest
 from agentlab import BOURNE_RE, CSH_RE, KEYWARD, base_env, start_agent, wait_until
 
 USAGE = ("keyward version Portcullis_2.9p1\n"
-         "Usage: keyward [-c | -s] [-D | -k] [-a path] [-t life] [command [arg ...]]\n")
+         "Usage: keyward [-c | -s] [-D | -k] [-a path] [-P allowed_providers] [-t life] [command [arg ...]]\n")
 
 
 def test_bourne_output_private_directory_and_socket(lab):
