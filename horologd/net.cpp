@@ -64,16 +64,41 @@ int net_send(int fd, const void *bytes, size_t length, const sockaddr_in *to)
     return n < 0 ? -1 : 0;
 }
 
-ssize_t net_receive(int fd, const timeval *deadline, void *buf, size_t size, sockaddr_in *from)
+// The descriptor whose hang-up ends this process, or -1.
+static int watched_fd = -1;
+
+void net_end_with(int fd)
+{
+    watched_fd = fd;
+}
+
+// Waits until fd (unless -1) is readable or *deadline passed, watching
+// watched_fd as well: when that one becomes readable (its other end was
+// closed) the process ends. Returns select's result for fd.
+static int wait_readable(int fd, const timeval *deadline)
 {
     for (;;) {
         timeval left = time_left(deadline);
         fd_set ready;
         FD_ZERO(&ready);
-        FD_SET(fd, &ready);
-        int r = select(fd + 1, &ready, nullptr, nullptr, &left);
+        if (fd >= 0)
+            FD_SET(fd, &ready);
+        if (watched_fd >= 0)
+            FD_SET(watched_fd, &ready);
+        int top = fd > watched_fd ? fd : watched_fd;
+        int r = select(top + 1, &ready, nullptr, nullptr, &left);
         if (r < 0 && errno == EINTR)
             continue;
+        if (r > 0 && watched_fd >= 0 && FD_ISSET(watched_fd, &ready))
+            _exit(1);
+        return r;
+    }
+}
+
+ssize_t net_receive(int fd, const timeval *deadline, void *buf, size_t size, sockaddr_in *from)
+{
+    for (;;) {
+        int r = wait_readable(fd, deadline);
         if (r < 0)
             return -1;
         if (r == 0)
@@ -88,6 +113,11 @@ ssize_t net_receive(int fd, const timeval *deadline, void *buf, size_t size, soc
 
 void net_sleep_until(const timeval *deadline)
 {
+    if (watched_fd >= 0) {
+        while (wait_readable(-1, deadline) != 0) {
+        }
+        return;
+    }
     timeval left = time_left(deadline);
     timespec t = {left.tv_sec, left.tv_usec * 1000L};
     while (nanosleep(&t, &t) != 0) {

@@ -34,5 +34,11 @@ int net_send(int fd, const void *bytes, size_t length, const sockaddr_in *to);
 // resumed).
 ssize_t net_receive(int fd, const timeval *deadline, void *buf, size_t size, sockaddr_in *from);
 
+// From now on every wait of this module (net_receive, net_sleep_until) also
+// watches fd, and ends the process (exit status 1) as soon as fd becomes
+// readable: the other end of a socket pair that only answers requests was
+// closed. The network process watches its link to the clock process so.
+void net_end_with(int fd);
+
 // Sleeps until the time of day reaches *deadline.
 void net_sleep_until(const timeval *deadline);
