@@ -5,6 +5,8 @@
 #include "timeval.h"
 #include "trace.h"
 
+uint16_t next_seq = 0;
+
 // Attempts of a request to a host that answers, and to one that did not.
 static constexpr int ACKSEND_ATTEMPTS = 5;
 static constexpr int FIRST_WAIT_MS = 200;

@@ -3,6 +3,10 @@
 
 #include "readmsg.h"
 
+#include <cstdint>
+
+extern uint16_t next_seq;  // seq of the next request
+
 // Sends a request and waits for its answer: the packet (host order, type,
 // name and payload filled in) gets version 1 and seq next_seq and is sent to
 // addr up to 5 times (1 when bad is non-zero) with waits of 200 ms doubling,

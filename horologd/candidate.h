@@ -1,7 +1,7 @@
 // Election: standing as master candidate on one net.
 #pragma once
 
-#include "horologd.h"
+#include "restart.h"
 
 // Broadcasts ELECTION on `net` and collects votes for three seconds.
 // Returns MASTER when no objection came (the hosts that accepted are then in

@@ -7,6 +7,7 @@
 #include "measure.h"
 #include "orders.h"
 #include "packet.h"
+#include "settings.h"
 #include "timeval.h"
 #include "trace.h"
 

@@ -3,7 +3,10 @@
 // queued message's time.
 #pragma once
 
-#include "horologd.h"
+#include "hosttable.h"
+#include "packet.h"
+
+#include <sys/time.h>
 
 // Damping of small local corrections, 0..5; starts at 0 (correct.cpp).
 extern int smoothing_shift;

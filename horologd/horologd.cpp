@@ -3,6 +3,7 @@
 // system log; then role selection takes over for good.
 #include "horologd.h"
 
+#include "acksend.h"
 #include "clock.h"
 #include "hosttable.h"
 #include "iface.h"
@@ -13,6 +14,7 @@
 #include "orders.h"
 #include "randomness.h"
 #include "roles.h"
+#include "settings.h"
 #include "split.h"
 #include "trace.h"
 #include "trust.h"
@@ -24,16 +26,6 @@
 #include <net/if.h>
 #include <unistd.h>
 
-net_entry *net_list = nullptr;
-int master_capable = 0;
-int foreground = 0;
-char own_hostname[TSP_NAME_SIZE + 1];
-int tsp_socket = -1;
-in_port_t tsp_port = 0;
-uint16_t next_seq = 0;
-int32_t answer_delay_usec = 0;
-int32_t delay2 = 0;
-const char *trusted_group = nullptr;
 
 // One -n/-i argument and the network number it resolves to.
 struct net_name {

@@ -10,6 +10,7 @@
 #include "orders.h"
 #include "probe.h"
 #include "send.h"
+#include "settings.h"
 #include "syncround.h"
 #include "trace.h"
 #include "trust.h"

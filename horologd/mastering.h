@@ -3,6 +3,7 @@
 #pragma once
 
 #include "readmsg.h"
+#include "restart.h"
 
 // Admits the sender of a SLAVEUP on a net this host masters; sets its clock
 // at once unless it answered this host's own MASTERUP within 3 seconds.

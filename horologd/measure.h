@@ -2,7 +2,20 @@
 // the other host's clock minus this host's in milliseconds.
 #pragma once
 
-#include "horologd.h"
+#include "hosttable.h"
+
+#include <cstdint>
+#include <netinet/in.h>
+
+// Result codes of measure; HOST_DOWN is the fourth.
+constexpr int MEASURE_GOOD = 1;
+constexpr int MEASURE_UNREACHABLE = 2;
+constexpr int MEASURE_NONSTD_TIME = 3;
+constexpr int MEASURE_TRIALS = 10;  // requests at most per measurement
+constexpr int MEASURE_REPLIES = 5;  // usable replies that end one
+
+extern int raw_icmp_socket;  // raw ICMP socket, -1 when closed
+extern uint16_t icmp_seqno;  // first ICMP sequence number of the next one
 
 // Measures the clock of the host at addr (its port is ignored; host_name is
 // for messages): up to MEASURE_TRIALS requests, a new one when all earlier

@@ -1,6 +1,7 @@
 // The statuses of the nets.
 #include "nets.h"
 
+#include "settings.h"
 #include "trace.h"
 
 #include <arpa/inet.h>

@@ -2,7 +2,15 @@
 // counters over them and the upstream net.
 #pragma once
 
-#include "horologd.h"
+#include "netlist.h"
+
+// OR of every net's status without the IGNORE bit: 0, SLAVE, MASTER or
+// SLAVE|MASTER.
+extern int daemon_status;
+// The net this host is a slave on, or null.
+extern net_entry *upstream_net;
+// Counters recomputed by recount_status.
+extern int net_count, master_net_count, slave_net_count, ignored_net_count;
 
 // Recomputes daemon_status and the net counters; writes the net status
 // report to the trace when tracing.

@@ -1,7 +1,7 @@
 // Network delta: the weighted median of the clocks of a master's slaves.
 #include "networkdelta.h"
 
-#include "horologd.h"
+#include "hosttable.h"
 #include "measure.h"
 #include "trace.h"
 

@@ -8,6 +8,7 @@
 #include "nets.h"
 #include "packet.h"
 #include "send.h"
+#include "settings.h"
 #include "trace.h"
 
 #include <cstring>

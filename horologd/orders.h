@@ -5,7 +5,9 @@
 // trace, and the current second.
 #pragma once
 
+#include "hosttable.h"
 #include "readmsg.h"
+#include "restart.h"
 
 // The seconds of the current time.
 long now_seconds();

@@ -4,6 +4,7 @@
 #include "acksend.h"
 #include "logmsg.h"
 #include "orders.h"
+#include "settings.h"
 #include "trust.h"
 
 #include <cstring>

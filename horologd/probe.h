@@ -1,7 +1,7 @@
 // The probe of a net for its master.
 #pragma once
 
-#include "horologd.h"
+#include "netlist.h"
 
 // Asks `net` for its master and sets the net's status: SLAVE when a trusted
 // master answered or another host is already asking, else MASTER for a

@@ -8,6 +8,7 @@
 #include "net.h"
 #include "packet.h"
 #include "send.h"
+#include "settings.h"
 #include "timeval.h"
 #include "trace.h"
 
@@ -40,18 +41,6 @@ static net_entry *net_of(const sockaddr_in *from)
             return n;
     }
     return nullptr;
-}
-
-int is_own_address(const sockaddr_in *from)
-{
-    in_addr_t a = from->sin_addr.s_addr;
-    if ((ntohl(a) >> 24) == IN_LOOPBACKNET)
-        return 1;
-    for (const net_entry *n = net_list; n != nullptr; n = n->next) {
-        if (n->my_addr == a)
-            return 1;
-    }
-    return 0;
 }
 
 // Whether a packet from `from` satisfies the caller's type, name and net.

@@ -3,7 +3,11 @@
 // their type calls for it and kept in a queue for later calls.
 #pragma once
 
-#include "horologd.h"
+#include "netlist.h"
+#include "packet.h"
+
+#include <netinet/in.h>
+#include <sys/time.h>
 
 // Queued packets beyond which the queue is flushed.
 constexpr int MSG_QUEUE_LIMIT = 3039;
@@ -24,10 +28,6 @@ struct tsp_received {
 // cannot prolong the wait. Fills *out and returns out, or returns null when
 // the wait ran out. A failed receive ends the process.
 tsp_received *readmsg(int type, const char *name, const timeval *wait, net_entry *net, tsp_received *out);
-
-// 1 when the address is one of this host's own: loopback or the address of
-// one of the nets of net_list.
-int is_own_address(const sockaddr_in *from);
 
 // Packets counted in the queue.
 int queued_count();

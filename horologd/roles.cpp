@@ -8,13 +8,12 @@
 #include "measure.h"
 #include "nets.h"
 #include "probe.h"
+#include "settings.h"
 #include "slave.h"
 
 #include <arpa/inet.h>
 #include <cstring>
 #include <unistd.h>
-
-int quit_recently = 0;
 
 // Probes every net whose status is IGNORE or NOMASTER; a host that is not
 // master-capable stops at the first net that is SLAVE.

@@ -4,7 +4,7 @@
 // every restart.
 #pragma once
 
-#include "horologd.h"
+#include "restart.h"
 
 // Runs role selection for ever: decides the role on every net and runs the
 // master loop or the slave loop; the restart a loop returns decides the

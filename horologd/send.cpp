@@ -4,6 +4,7 @@
 #include "logmsg.h"
 #include "net.h"
 #include "packet.h"
+#include "settings.h"
 #include "trace.h"
 
 #include <arpa/inet.h>

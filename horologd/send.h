@@ -2,7 +2,9 @@
 // codec writes the wire bytes.
 #pragma once
 
-#include "horologd.h"
+#include "packet.h"
+
+#include <netinet/in.h>
 
 // Sends a host-order packet once on tsp_socket. Returns 0, or -1 with errno
 // set (the caller reports it).

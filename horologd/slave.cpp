@@ -13,6 +13,7 @@
 #include "packet.h"
 #include "probe.h"
 #include "send.h"
+#include "settings.h"
 #include "syncround.h"
 #include "timeval.h"
 #include "trace.h"

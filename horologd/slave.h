@@ -3,7 +3,9 @@
 // serving the nets it masters and breaking loops of masters.
 #pragma once
 
-#include "horologd.h"
+#include "restart.h"
+
+constexpr int FAST_TIMEOUT = 3;  // seconds
 
 // Runs while this host is not exactly master (slave, submaster or without
 // a role). Returns only with a restart: RESTART_LOST_MASTER when the

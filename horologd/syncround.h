@@ -5,6 +5,9 @@
 
 #include <cstdint>
 
+// While above 0, a master's rounds use the correction they are given.
+extern int dictate_rounds;
+
 // The most a master moves the network's time in one round on the strength
 // of its own measurements: 1000 s, the error beyond which a time daemon
 // should rather distrust its sources than follow them. Orders from a master

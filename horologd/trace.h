@@ -3,7 +3,16 @@
 // lines.
 #pragma once
 
-#include "horologd.h"
+#include "packet.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <netinet/in.h>
+
+// The trace's own state: the other modules write the trace only through
+// the functions below.
+extern int tracing;       // trace lines are written only while on
+extern FILE *trace_file;  // the open trace stream, or null
 
 // Starts tracing: opens the trace file (emptying it) unless one is open and
 // writes "Tracing started at ...". A failed open silently leaves tracing

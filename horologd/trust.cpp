@@ -3,8 +3,10 @@
 
 #include "logmsg.h"
 #include "names.h"
-#include "readmsg.h"
+#include "netlist.h"
+#include "settings.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -19,7 +21,7 @@ void add_trusted_host(const char *name)
         std::exit(1);
     }
     std::memset(t, 0, sizeof *t);
-    std::strncpy(t->name, name, HOST_NAME_SIZE - 1);
+    std::strncpy(t->name, name, TRUSTED_NAME_SIZE - 1);
     t->addr_count = names_host_addresses(name, t->addrs, TRUSTED_ADDRS);
     if (t->addr_count == 0)
         std::fprintf(stderr, "unknown host %s\n", name);

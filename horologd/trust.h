@@ -2,7 +2,19 @@
 // addresses its name resolved to when the list was built.
 #pragma once
 
-#include "horologd.h"
+#include <netinet/in.h>
+
+// One trusted host name and the addresses it resolved to; the list holds
+// the most recently added first.
+constexpr int TRUSTED_ADDRS = 8;
+constexpr int TRUSTED_NAME_SIZE = 65;  // bytes of a name, as a host entry's
+struct trusted_host {
+    trusted_host *next;
+    char name[TRUSTED_NAME_SIZE];
+    int addr_count;                  // 0: the name did not resolve
+    in_addr_t addrs[TRUSTED_ADDRS];  // network order
+};
+extern trusted_host *trusted_hosts;  // empty: every host is trusted
 
 // Adds a name at the front of the trusted hosts with the IPv4 addresses it
 // resolves to; warns on standard error when it resolves to none, and keeps

@@ -5,6 +5,9 @@
 #include "fakes.h"
 #include "hosttable.h"
 #include "loopback.h"
+#include "restart.h"
+#include "trace.h"
+#include "trust.h"
 
 #include <string>
 #include <vector>

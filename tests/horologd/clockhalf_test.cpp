@@ -7,7 +7,6 @@
 #include "clockhalf.h"
 #include "clockmsg.h"
 #include "fakes.h"
-#include "horologd.h"
 #include "mastering.h"
 #include "readmsg.h"
 

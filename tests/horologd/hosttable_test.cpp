@@ -4,6 +4,11 @@
 #include "fakes.h"
 #include "orders.h"
 #include "roles.h"
+#include "netlist.h"
+#include "restart.h"
+#include "settings.h"
+#include "trace.h"
+#include "trust.h"
 
 #include <arpa/inet.h>
 #include <cstring>

@@ -2,7 +2,10 @@
 // restart to role selection, on the fake clock and network: a trusted QUIT
 // on a mastered net, a full host table and the slave's election timer.
 #include "fakes.h"
-#include "horologd.h"
+#include "netlist.h"
+#include "restart.h"
+#include "settings.h"
+#include "trace.h"
 #include "hosttable.h"
 #include "loopback.h"
 #include "master.h"

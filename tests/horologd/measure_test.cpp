@@ -5,6 +5,8 @@
 #include "cksum.h"
 #include "fakes.h"
 #include "icmp.h"
+#include "hosttable.h"
+#include "trace.h"
 
 #include <arpa/inet.h>
 #include <cstring>

@@ -2,7 +2,8 @@
 // the host table.
 #include <gtest/gtest.h>
 
-#include "horologd.h"
+#include "netlist.h"
+#include "trace.h"
 #include "hosttable.h"
 #include "measure.h"
 #include "networkdelta.h"

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
-#include "horologd.h"
+#include "netlist.h"
+#include "settings.h"
+#include "trace.h"
+#include "trust.h"
 #include "hosttable.h"
 #include "loopback.h"
 #include "nets.h"
