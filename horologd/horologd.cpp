@@ -3,15 +3,19 @@
 // system log; then role selection takes over for good.
 #include "horologd.h"
 
+#include "acksend.h"
 #include "clock.h"
 #include "hosttable.h"
 #include "iface.h"
 #include "logmsg.h"
+#include "measure.h"
 #include "names.h"
 #include "net.h"
 #include "orders.h"
 #include "randomness.h"
 #include "roles.h"
+#include "settings.h"
+#include "split.h"
 #include "trace.h"
 #include "trust.h"
 
@@ -22,16 +26,6 @@
 #include <net/if.h>
 #include <unistd.h>
 
-net_entry *net_list = nullptr;
-int master_capable = 0;
-int foreground = 0;
-char own_hostname[TSP_NAME_SIZE + 1];
-int tsp_socket = -1;
-in_port_t tsp_port = 0;
-uint16_t next_seq = 0;
-int32_t answer_delay_usec = 0;
-int32_t delay2 = 0;
-const char *trusted_group = nullptr;
 
 // One -n/-i argument and the network number it resolves to.
 struct net_name {
@@ -44,6 +38,9 @@ struct net_name {
 static net_name *named_nets = nullptr;
 static net_name **named_nets_end = &named_nets;
 static int by_exclusion = 0;
+
+// -t: trace from the start.
+static int trace_from_start = 0;
 
 static const char USAGE[] = "horologd: [-dtM] [-i net|-n net] [-F host1 host2 ...]\n";
 
@@ -75,7 +72,7 @@ static int parse_options(int argc, char **argv)
     while ((c = getopt(argc, argv, "+MtdF:G:n:i:")) != -1) {
         switch (c) {
         case 'M': master_capable = 1; break;
-        case 't': tracing = 1; break;
+        case 't': trace_from_start = 1; break;
         case 'd': foreground = 1; break;
         case 'n':
         case 'i':
@@ -282,10 +279,14 @@ int horologd_main(int argc, char **argv)
         std::perror("daemon");
         return 1;
     }
-    if (tracing) {
-        tracing = 0;
+    if (trace_from_start)
         start_tracing();
-    }
     log_open();
+
+    // From here on the network is read by an unprivileged process; the
+    // clock changes it asks for are checked and made by this one.
+    int keep[2] = {tsp_socket, keep_raw_icmp_socket()};
+    if (split_daemon(keep, 2, trace_descriptor()) < 0)
+        return 1;
     select_role();
 }

@@ -5,6 +5,7 @@
 #include "fakes.h"
 #include "loopback.h"
 #include "send.h"
+#include "trace.h"
 
 #include <cerrno>
 #include <cstring>

@@ -6,7 +6,10 @@
 
 #include "correct.h"
 #include "fakes.h"
-#include "horologd.h"
+#include "netlist.h"
+#include "nets.h"
+#include "settings.h"
+#include "trace.h"
 #include "hosttable.h"
 #include "loopback.h"
 #include "measure.h"

@@ -4,7 +4,8 @@
 #pragma once
 
 #include "fakes.h"
-#include "horologd.h"
+#include "netlist.h"
+#include "settings.h"
 #include "packet.h"
 
 #include <arpa/inet.h>

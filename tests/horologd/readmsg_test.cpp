@@ -4,6 +4,7 @@
 
 #include "fakes.h"
 #include "loopback.h"
+#include "trace.h"
 
 #include <string>
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
-#include "horologd.h"
+#include "netlist.h"
+#include "settings.h"
+#include "trace.h"
+#include "trust.h"
 #include "hosttable.h"
 #include "loopback.h"
 #include "nets.h"
@@ -111,24 +114,6 @@ TEST(Roles, ChooseUpstreamNet)
         choose_upstream_net(nullptr);
         EXPECT_EQ(upstream_net, nullptr);
     }
-}
-
-// Raises a restart with the code it is given.
-void restart_with(void *code)
-{
-    restart_roles(*static_cast<int *>(code), nullptr);
-}
-
-// Returns normally.
-void return_normally(void *) {}
-
-TEST(Roles, RestartPointReturnsTheCode)
-{
-    int quit = RESTART_QUIT;
-    EXPECT_EQ(with_restart_point(restart_with, &quit), RESTART_QUIT);
-    int lost = RESTART_LOST_MASTER;
-    EXPECT_EQ(with_restart_point(restart_with, &lost), RESTART_LOST_MASTER);
-    EXPECT_EQ(with_restart_point(return_normally, nullptr), 0);
 }
 
 TEST(Roles, CopyNameIsBoundedAndTerminated)

@@ -4,6 +4,8 @@
 
 #include "fakes.h"
 #include "randomness.h"
+#include "netlist.h"
+#include "settings.h"
 
 #include <arpa/inet.h>
 #include <cstdlib>

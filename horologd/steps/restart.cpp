@@ -1,0 +1,4 @@
+// The memory of a recent quit across restarts.
+#include "restart.h"
+
+int quit_recently = 0;
