@@ -98,19 +98,14 @@ static const int NETWORK_CALLS[] = {
     SCMP_SYS(rt_sigprocmask),
     SCMP_SYS(rt_sigaction),
     SCMP_SYS(sigaltstack),
-    SCMP_SYS(tgkill),
     SCMP_SYS(getrlimit),
-    SCMP_SYS(prlimit64),
     SCMP_SYS(uname),
     SCMP_SYS(readlink),
     SCMP_SYS(exit),
     SCMP_SYS(exit_group),
 };
 
-// Installs the network process's allow-list. socket() is allowed for the
-// system log's local socket only (reconnecting after a log daemon's
-// restart). Returns 0, or -1 with errno set.
-static int confine_network_calls()
+int confine_network_calls()
 {
     scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ERRNO(EPERM));
     if (ctx == nullptr) {
@@ -127,6 +122,14 @@ static int confine_network_calls()
     scmp_arg_cmp unix_only = {0, SCMP_CMP_EQ, AF_UNIX, 0};
     if (r == 0)
         r = seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(socket), 1, unix_only);
+    // Signals (raise, abort) and resource limits of this process alone, not
+    // of the other processes that run as the same user.
+    scmp_arg_cmp own_process = {0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(getpid()), 0};
+    if (r == 0)
+        r = seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1, own_process);
+    scmp_arg_cmp this_process = {0, SCMP_CMP_EQ, 0, 0};
+    if (r == 0)
+        r = seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 1, this_process);
     if (r == 0)
         r = seccomp_load(ctx);
     seccomp_release(ctx);

@@ -24,6 +24,14 @@
 // clock process keeps the program's own, "horologd".
 constexpr char NETWORK_PROCESS_NAME[] = "horologd-net";
 
+// Installs the network process's system-call allow-list in this process
+// (split_daemon does so in the network process, after no_new_privs):
+// anything else fails with EPERM. socket() is allowed for the system log's
+// local socket only (reconnecting after a log daemon's restart), signals
+// and resource limits for this process only. Returns 0, or -1 with errno
+// set.
+int confine_network_calls();
+
 // Splits the daemon. `keep` holds the descriptors the network process
 // keeps (the TSP socket, the raw ICMP socket or -1), `trace_fd` the trace
 // file's descriptor or -1 (flushed by the caller; the clock process closes

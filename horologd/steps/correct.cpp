@@ -35,7 +35,7 @@ static void build_order(host_entry *e, int64_t corr_ms, const timeval *adjustmen
     copy_name(msg->name, own_hostname);
 }
 
-void correct(int32_t correction_ms)
+int correct(int32_t correction_ms)
 {
     timeval adjustment;
     ms_to_timeval(&adjustment, correction_ms);
@@ -50,26 +50,30 @@ void correct(int32_t correction_ms)
         log_msg(LOG_WARNING, "no reply to time correction from %s", e->name);
         e = count_miss(e, "purging %s for not answering", 1);
     }
-    adjust_clock(&adjustment);
+    return adjust_clock(&adjustment);
 }
 
-void adjust_clock(const timeval *correction)
+int adjust_clock(const timeval *correction)
 {
     // A correction of nothing is an order all the same: it ends whatever
     // slew an earlier order left running.
     if (correction->tv_sec == 0 && correction->tv_usec == 0) {
-        if (clock_adjust(correction) < 0)
+        if (clock_adjust(correction) < 0) {
             log_msg(LOG_ERR, "adjtime: %m");
-        return;
+            return -1;
+        }
+        return 0;
     }
     if (correction->tv_sec < -9 || correction->tv_sec > 9) {
         log_msg(LOG_WARNING, "clock correction %d sec too large to adjust", static_cast<int>(correction->tv_sec));
         timeval now;
         clock_now(&now);
         timeval_add(&now, correction);
-        if (clock_set(&now) < 0)
+        if (clock_set(&now) < 0) {
             log_msg(LOG_ERR, "settimeofday: %m");
-        return;
+            return -1;
+        }
+        return 0;
     }
     long delta_us = static_cast<long>(correction->tv_sec) * 1000000L + static_cast<long>(correction->tv_usec);
     long limit = static_cast<long>(min_round_ms()) * 1000L;
@@ -85,8 +89,11 @@ void adjust_clock(const timeval *correction)
     } else if (smoothing_shift > 0) {
         smoothing_shift--;
     }
-    if (clock_adjust(&apply) < 0)
+    if (clock_adjust(&apply) < 0) {
         log_msg(LOG_ERR, "adjtime: %m");
+        return -1;
+    }
+    return 0;
 }
 
 void age_message_time(tsp_time *time, const timeval *recv_time, const timeval *now)

@@ -87,7 +87,8 @@ void master_date_change(const tsp_received *got)
     timeval_sub(&diff, &wanted, &now);
     if (diff.tv_sec >= -9 && diff.tv_sec <= 9) {
         dictate_rounds = 3;
-        sync_round(timeval_to_ms(&diff));
+        if (sync_round(timeval_to_ms(&diff)) < 0)
+            return;
     } else {
         if (clock_step_dated(&wanted) < 0) {
             log_msg(LOG_ERR, "settimeofday: %m");

@@ -17,6 +17,10 @@ static int32_t truncate_ms(double v)
     return static_cast<int32_t>(v);
 }
 
+// The most passes one search makes: each is linear in the values, so a
+// search that does not settle still ends within a few milliseconds.
+static constexpr int MEDIAN_PASSES = 10000;
+
 // Whether r is a middle value of the values: no more than half of them lie
 // above it and no more than half below.
 static int is_middle(float r, const int32_t *values, int count)
@@ -115,7 +119,11 @@ int32_t median(float guess, float *spacing, const int32_t *values, int count, un
         } else {
             break;
         }
-        if (next == guess) {
+        // A guess can also swing from one side of equal middle values to
+        // the other for ever, the bracket closing ever more slowly and
+        // never below good_enough: the search stops after MEDIAN_PASSES
+        // passes all the same (it takes well under a thousand otherwise).
+        if (next == guess || passes >= MEDIAN_PASSES) {
             int32_t r =
                 truncate_ms(middle_value(guess, guess, values, count, equal, balance, nearest_above, nearest_below));
             trace_line("%ld in %d passes; force out balance=%d\n", static_cast<long>(r), passes, balance);

@@ -65,7 +65,7 @@ static int32_t capped_correction(int32_t ms)
     return ms;
 }
 
-void sync_round(int32_t correction_ms)
+int sync_round(int32_t correction_ms)
 {
     if (host_count > 0)
         measure_all();
@@ -78,7 +78,7 @@ void sync_round(int32_t correction_ms)
     }
     if (correction != 0 || (daemon_status & SLAVE))
         trace_line("local correction of %ld ms.\n", static_cast<long>(correction));
-    correct(correction);
+    return correct(correction);
 }
 
 void spread_time()

@@ -18,8 +18,9 @@ constexpr int32_t MAX_ROUND_CORRECTION_MS = 1000000;
 // clock by the network's weighted median, at most MAX_ROUND_CORRECTION_MS (a
 // master that is slave nowhere and has no dictated round pending), or by
 // `correction_ms` (a submaster, or a dictated round). Polls the reception
-// queue about once a second meanwhile.
-void sync_round(int32_t correction_ms);
+// queue about once a second meanwhile. Returns 0, or -1 when the local
+// clock could not be moved (logged).
+int sync_round(int32_t correction_ms);
 
 // Sets every slave's clock to this host's time with SETTIME and dictates
 // the next two rounds.

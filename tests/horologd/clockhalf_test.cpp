@@ -7,6 +7,7 @@
 #include "clockhalf.h"
 #include "clockmsg.h"
 #include "fakes.h"
+#include "hosttable.h"
 #include "mastering.h"
 #include "readmsg.h"
 
@@ -159,6 +160,30 @@ TEST_F(ClockHalfTest, AMasterWhoseStepFailsReportsItAndLogsNoDateChange)
     EXPECT_FALSE(saw_change);
     EXPECT_TRUE(fake_step_records.empty());
     EXPECT_TRUE(fake_clock_sets.empty());
+}
+
+// The same for a date moved by 5 s, which the master slews instead of
+// stepping: a failed slew is logged and no date change is.
+TEST_F(ClockHalfTest, AMasterWhoseSlewFailsReportsItAndLogsNoDateChange)
+{
+    init_own_entry("alpha");
+    fake_clock_slew_errno = EPERM;
+    tsp_received got{};
+    got.msg.type = TSP_SETDATE;
+    got.msg.time.tv_sec = static_cast<int32_t>(fake_now.tv_sec + 5);
+    got.msg.time.tv_usec = 0;
+    std::strcpy(got.msg.name, "alpha");
+    got.from.sin_family = AF_INET;
+    got.recv_time = fake_now;
+    master_date_change(&got);
+    int saw_error = 0, saw_change = 0;
+    for (const std::string &l : fake_log_lines) {
+        saw_error |= l == std::to_string(LOG_ERR) + " adjtime: " + std::strerror(EPERM);
+        saw_change |= l.find("date changed") != std::string::npos;
+    }
+    EXPECT_TRUE(saw_error);
+    EXPECT_FALSE(saw_change);
+    EXPECT_TRUE(fake_clock_adjusts.empty());
 }
 
 }  // namespace

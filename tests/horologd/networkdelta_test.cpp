@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -215,4 +216,37 @@ TEST(Median, ValuesEqualToTheGuessCountAsTheMedian)
                   c.expected)
             << c.what;
     }
+}
+
+// Honest clocks whose two middle values are equal: from a guess just off
+// them the search swings from one side to the other and its bracket never
+// closes below 1 ms. It must end all the same, with a middle value. Each
+// case runs in a child under an alarm, so that a search that never ends
+// fails the test instead of stalling the run.
+TEST_F(NetworkDelta, ASearchThatNeverSettlesStillEnds)
+{
+    const median_case cases[] = {
+        {"two zeros in the middle, guess 2", {0, 2, -1, 0, 5, 6, -9, -12}, 2, 9, 1, 0},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EXIT(
+            {
+                alarm(10);
+                float spacing = c.spacing;
+                int32_t r = median(c.guess, &spacing, c.values.data(), static_cast<int>(c.values.size()),
+                                   c.good_enough);
+                _exit(r == c.expected ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << c.what;
+    }
+    // The same through the network correction: seven honest slaves within
+    // 13 ms of the master, two of them 1 ms ahead in the middle.
+    add({{-13, 1, 0}, {1, 1, 0}, {2, 1, 0}, {1, 1, 0}, {4, 1, 0}, {6, 1, 0}, {-12, 1, 0}});
+    EXPECT_EXIT(
+        {
+            alarm(10);
+            _exit(network_delta() == 1 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
