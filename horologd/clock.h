@@ -10,12 +10,27 @@
 // Reads the time of day (gettimeofday) into *now.
 void clock_now(timeval *now);
 
-// Steps the clock to *when (settimeofday). Returns 0, or -1 with errno set.
+// Steps the clock to *when (settimeofday); a step ends any slew in
+// progress. Returns 0, or -1 with errno set.
 int clock_set(const timeval *when);
 
-// Slews the clock gradually by *delta (adjtime), cancelling any slew in
-// progress. Returns 0, or -1 with errno set.
+// Slews the clock by *delta, replacing any slew in progress: fast, through
+// the kernel clock's tick and frequency (see slew.h), done in at most
+// max(1 s, |delta| / 83333 ppm). Once a slew ran, a terminating signal or
+// exit() first leaves what it has still to do to the gradual adjustment and
+// puts tick and frequency back. Returns 0, or -1 with errno set (the slew in
+// progress then stands).
 int clock_adjust(const timeval *delta);
+
+// Shortens *left (a time to wait) to the time until the running slew's
+// deadline; returns 1 when it did, 0 when the wait may stay as it is. The
+// seam's waits call it so that a slew ends on time whatever the daemon is
+// waiting for.
+int clock_slew_limit(timeval *left);
+
+// Ends the running slew when its deadline has come. A refusal of the
+// kernel is logged as the gradual adjustment's ("adjtime: %m").
+void clock_slew_serve();
 
 // The elapsed-time tick counter (times()); only differences mean anything.
 long clock_ticks();

@@ -67,7 +67,9 @@ int net_send(int fd, const void *bytes, size_t length, const sockaddr_in *to)
 ssize_t net_receive(int fd, const timeval *deadline, void *buf, size_t size, sockaddr_in *from)
 {
     for (;;) {
+        clock_slew_serve();
         timeval left = time_left(deadline);
+        int for_slew = clock_slew_limit(&left);
         fd_set ready;
         FD_ZERO(&ready);
         FD_SET(fd, &ready);
@@ -76,6 +78,8 @@ ssize_t net_receive(int fd, const timeval *deadline, void *buf, size_t size, soc
             continue;
         if (r < 0)
             return -1;
+        if (r == 0 && for_slew)
+            continue;
         if (r == 0)
             return NET_TIMEOUT;
         socklen_t len = sizeof *from;
@@ -88,8 +92,14 @@ ssize_t net_receive(int fd, const timeval *deadline, void *buf, size_t size, soc
 
 void net_sleep_until(const timeval *deadline)
 {
-    timeval left = time_left(deadline);
-    timespec t = {left.tv_sec, left.tv_usec * 1000L};
-    while (nanosleep(&t, &t) != 0) {
+    for (;;) {
+        clock_slew_serve();
+        timeval left = time_left(deadline);
+        int for_slew = clock_slew_limit(&left);
+        timespec t = {left.tv_sec, left.tv_usec * 1000L};
+        while (nanosleep(&t, &t) != 0) {
+        }
+        if (!for_slew)
+            return;
     }
 }

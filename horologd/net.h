@@ -1,7 +1,8 @@
 // The network seam: the one place that opens, binds, sends on, receives from
 // and waits on the daemon's sockets (the UDP socket of all TSP traffic and
 // the raw ICMP socket of the measurements), and that sleeps. Deadlines are
-// times of day as clock_now reads them.
+// times of day as clock_now reads them. Every wait also ends a clock slew
+// whose deadline comes meanwhile (clock_slew_serve).
 #pragma once
 
 #include <cstddef>

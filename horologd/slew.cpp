@@ -1,0 +1,171 @@
+// The fast slew of the clock through the kernel's tick and frequency.
+#include "slew.h"
+
+// Frequency units that one microsecond more per tick makes (100 ppm).
+static constexpr int64_t FREQ_PER_TICK_US = 100 * SLEW_FREQ_PER_PPM;
+// A rate (frequency units) held for this many nanoseconds moves the clock by
+// the rate's value in nanoseconds.
+static constexpr int64_t RATE_DIVISOR = SLEW_FREQ_PER_PPM * 1000000;
+
+// The rate of a tick and frequency pair, in frequency units.
+static int64_t rate_of(long tick, long freq)
+{
+    return (int64_t{tick} - SLEW_TICK_NOMINAL) * FREQ_PER_TICK_US + freq;
+}
+
+// a * b / c in 128 bits, truncated toward zero.
+static int64_t mul_div(int64_t a, int64_t b, int64_t c)
+{
+    return static_cast<int64_t>(static_cast<__int128>(a) * b / c);
+}
+
+// What the running slew moved the clock by now_ns.
+static int64_t applied_ns(const slew_state *s, int64_t now_ns)
+{
+    if (now_ns <= s->start_ns)
+        return 0;
+    return mul_div(now_ns - s->start_ns, s->rate, RATE_DIVISOR);
+}
+
+// A time value of whole microseconds, normalised: a negative amount carries
+// its sign in the seconds.
+static timeval to_timeval(int64_t us)
+{
+    int64_t sec = us / 1000000;
+    int64_t usec = us % 1000000;
+    if (usec < 0) {
+        usec += 1000000;
+        sec--;
+    }
+    return {static_cast<time_t>(sec), static_cast<suseconds_t>(usec)};
+}
+
+// Nanoseconds rounded to the nearest microsecond, halves away from zero.
+static int64_t round_us(int64_t ns)
+{
+    return ns >= 0 ? (ns + 500) / 1000 : -((-ns + 500) / 1000);
+}
+
+// Hands a remainder to the gradual adjustment, unless it is under half a
+// microsecond (adjtime's unit).
+static int leave_gradual(const slew_kernel *k, int64_t remainder_ns)
+{
+    int64_t us = round_us(remainder_ns);
+    if (us == 0)
+        return 0;
+    timeval delta = to_timeval(us);
+    return k->gradual(&delta, nullptr);
+}
+
+// The tick and frequency that run the clock at `total` frequency units, the
+// coarse part in the tick, within what the kernel takes.
+static void split_rate(int64_t total, long *tick, long *freq)
+{
+    int64_t t = total >= 0 ? (total + FREQ_PER_TICK_US / 2) / FREQ_PER_TICK_US
+                           : -((-total + FREQ_PER_TICK_US / 2) / FREQ_PER_TICK_US);
+    int64_t tk = SLEW_TICK_NOMINAL + t;
+    if (tk < SLEW_TICK_MIN)
+        tk = SLEW_TICK_MIN;
+    if (tk > SLEW_TICK_MAX)
+        tk = SLEW_TICK_MAX;
+    int64_t f = total - (tk - SLEW_TICK_NOMINAL) * FREQ_PER_TICK_US;
+    if (f < -SLEW_FREQ_MAX)
+        f = -SLEW_FREQ_MAX;
+    if (f > SLEW_FREQ_MAX)
+        f = SLEW_FREQ_MAX;
+    *tick = static_cast<long>(tk);
+    *freq = static_cast<long>(f);
+}
+
+int slew_start(slew_state *s, const slew_kernel *k, int64_t now_ns, int64_t delta_ns, int64_t *old_ns)
+{
+    // The gradual adjustment outstanding is replaced, as adjtime replaces
+    // it. A correction of nothing is handed to it as such (it ends it, and
+    // is refused where adjtime is); another ends it only when it has
+    // something left.
+    timeval zero = {0, 0}, old = {0, 0};
+    if (k->gradual(delta_ns == 0 ? &zero : nullptr, &old) < 0)
+        return -1;
+    if (delta_ns != 0 && (old.tv_sec != 0 || old.tv_usec != 0) && k->gradual(&zero, nullptr) < 0)
+        return -1;
+    int64_t left = (int64_t{old.tv_sec} * 1000000 + old.tv_usec) * 1000;
+    if (s->running)
+        left += s->amount_ns - applied_ns(s, now_ns);
+    if (old_ns)
+        *old_ns = left;
+
+    long base_tick = s->base_tick, base_freq = s->base_freq;
+    if (!s->running && k->read_rate(&base_tick, &base_freq) < 0)
+        return -1;
+    if (delta_ns == 0) {
+        if (s->running && k->set_rate(base_tick, base_freq) < 0)
+            return -1;
+        s->running = 0;
+        return 0;
+    }
+
+    int64_t size = delta_ns < 0 ? -delta_ns : delta_ns;
+    int64_t span = mul_div(size, 1000000, SLEW_MAX_PPM);
+    if (span < SLEW_MIN_NS)
+        span = SLEW_MIN_NS;
+    int64_t base = rate_of(base_tick, base_freq);
+    long tick, freq;
+    split_rate(base + mul_div(delta_ns, RATE_DIVISOR, span), &tick, &freq);
+    int64_t rate = rate_of(tick, freq) - base;
+    if (rate == 0 || (rate < 0) != (delta_ns < 0)) {
+        // Too small to be a rate at all (or the kernel's limits left none
+        // in its direction): the gradual adjustment takes it whole.
+        if (s->running && k->set_rate(base_tick, base_freq) < 0)
+            return -1;
+        s->running = 0;
+        return leave_gradual(k, delta_ns);
+    }
+    if (k->set_rate(tick, freq) < 0)
+        return -1;
+    s->running = 1;
+    s->base_tick = base_tick;
+    s->base_freq = base_freq;
+    s->rate = rate;
+    s->amount_ns = delta_ns;
+    s->start_ns = now_ns;
+    s->end_ns = now_ns + mul_div(delta_ns, RATE_DIVISOR, rate);
+    return 0;
+}
+
+int64_t slew_deadline(const slew_state *s)
+{
+    return s->running ? s->end_ns : -1;
+}
+
+int64_t slew_remaining_ns(const slew_state *s, int64_t now_ns)
+{
+    return s->running ? s->amount_ns - applied_ns(s, now_ns) : 0;
+}
+
+int slew_serve(slew_state *s, const slew_kernel *k, int64_t now_ns)
+{
+    if (!s->running || now_ns < s->end_ns)
+        return 0;
+    return slew_finish(s, k, now_ns);
+}
+
+int slew_finish(slew_state *s, const slew_kernel *k, int64_t now_ns)
+{
+    if (!s->running)
+        return 0;
+    int64_t left = s->amount_ns - applied_ns(s, now_ns);
+    if (k->set_rate(s->base_tick, s->base_freq) < 0)
+        return -1;
+    s->running = 0;
+    return leave_gradual(k, left);
+}
+
+int slew_cancel(slew_state *s, const slew_kernel *k)
+{
+    if (!s->running)
+        return 0;
+    if (k->set_rate(s->base_tick, s->base_freq) < 0)
+        return -1;
+    s->running = 0;
+    return 0;
+}

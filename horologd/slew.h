@@ -1,0 +1,83 @@
+// The fast slew: a clock correction applied by running the kernel clock
+// fast or slow through its tick and frequency for as long as the
+// correction needs at SLEW_MAX_PPM (at least a second), then putting tick
+// and frequency back where they were. Tick and frequency rather than the
+// kernel's own offset correction: that one takes at most half a second,
+// closes it exponentially and moves the frequency as it goes, while a tick
+// reaches 10 % either way and ends exactly when asked. The clock runs at
+// 1 - SLEW_MAX_PPM at its slowest, so it never goes backwards.
+//
+// Driven by handed-in time (a monotonic clock that the slew itself does not
+// bend, in nanoseconds) and a table of kernel calls, so that tests run it on
+// fake time and a fake kernel.
+#pragma once
+
+#include <cstdint>
+#include <sys/time.h>
+
+// The fastest a correction is slewed: 1/12 of the elapsed time.
+constexpr int64_t SLEW_MAX_PPM = 83333;
+// The shortest a slew lasts.
+constexpr int64_t SLEW_MIN_NS = 1000000000;
+
+// Kernel tick length in microseconds at 100 ticks a second, the range it
+// may take, and frequency units (2^-16 ppm) with their limit.
+constexpr long SLEW_TICK_NOMINAL = 10000;
+constexpr long SLEW_TICK_MIN = 9000;
+constexpr long SLEW_TICK_MAX = 11000;
+constexpr long SLEW_FREQ_PER_PPM = 65536;
+constexpr long SLEW_FREQ_MAX = 500 * SLEW_FREQ_PER_PPM;
+
+// The kernel calls the slew makes; each returns 0, or -1 with errno set.
+struct slew_kernel {
+    // Reads the clock's tick and frequency.
+    int (*read_rate)(long *tick, long *freq);
+    // Sets both at once.
+    int (*set_rate)(long tick, long freq);
+    // The gradual adjustment: replaces the outstanding amount by *delta
+    // (only reads it when delta is null) and reports the replaced one in
+    // *old when not null (both fields signed), as adjtime.
+    int (*gradual)(const timeval *delta, timeval *old);
+};
+
+// A slew: the correction, the rate it runs at beyond the clock's own and
+// when it started and ends.
+struct slew_state {
+    int running;
+    long base_tick;      // tick and frequency before the slew, put back after it
+    long base_freq;
+    int64_t rate;        // frequency units beyond the base rate, as set
+    int64_t amount_ns;   // the correction
+    int64_t start_ns;
+    int64_t end_ns;      // its deadline
+};
+
+// Starts slewing by delta_ns at now_ns, replacing what a slew still had to
+// do and any gradual adjustment outstanding; *old_ns (when not null)
+// receives what they left, as adjtime reports it. A delta of 0 only ends
+// them. Returns 0, or -1 with errno set when the kernel refuses (the slew
+// then stands as it was).
+int slew_start(slew_state *s, const slew_kernel *k, int64_t now_ns, int64_t delta_ns, int64_t *old_ns);
+
+// The deadline of the running slew, or -1 when none runs.
+int64_t slew_deadline(const slew_state *s);
+
+// What the running slew has still to move the clock at now_ns (0 when none
+// runs).
+int64_t slew_remaining_ns(const slew_state *s, int64_t now_ns);
+
+// Ends the slew once now_ns has reached its deadline: tick and frequency go
+// back to the base, and what a late end moved too far (or an early one too
+// little) goes to the gradual adjustment. Returns 0 (also when nothing was
+// due), or -1 with errno set when the kernel refused.
+int slew_serve(slew_state *s, const slew_kernel *k, int64_t now_ns);
+
+// Ends a running slew at once, for a process about to exit: tick and
+// frequency go back to the base and the remainder is left to the gradual
+// adjustment. Returns 0, or -1 with errno set. Safe in a signal handler when
+// the kernel calls are.
+int slew_finish(slew_state *s, const slew_kernel *k, int64_t now_ns);
+
+// Ends a running slew and drops its remainder, for a clock step (which ends
+// the gradual adjustment itself). Returns 0, or -1 with errno set.
+int slew_cancel(slew_state *s, const slew_kernel *k);
