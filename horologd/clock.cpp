@@ -1,119 +1,87 @@
-// The clock seam: time of day, clock steps and slews, elapsed ticks,
-// calendar texts and the login accounting records of a clock step.
+// The clock seam: time of day, clock steps and slews, the login accounting
+// records of a clock step, the trace file, elapsed ticks and calendar
+// texts; after the split, the requests to the clock process.
 #include "clock.h"
 
-#include "logmsg.h"
-#include "slew.h"
+#include "clockmsg.h"
+#include "clockslew.h"
 
 #include <cerrno>
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/times.h>
-#include <sys/timex.h>
 #include <unistd.h>
 #include <utmp.h>
 
-// The slew in progress, changed only with the ending signals blocked so that
-// their handler always finds it whole.
-static slew_state clock_slew;
+static const char TRACE_PATH[] = "/var/log/horologd.log";
 
-// Signals whose default ends the process: a slew running when one arrives
-// is finished first.
-static const int ENDING_SIGNALS[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM};
+// The socket pair end of the clock process, or -1 while changes are made
+// here directly.
+static int clock_process = -1;
 
-// The kernel clock's tick and frequency.
-static int kernel_read_rate(long *tick, long *freq)
+void clock_use_process(int fd)
 {
-    timex tx = {};
-    if (adjtimex(&tx) < 0)
-        return -1;
-    *tick = tx.tick;
-    *freq = tx.freq;
-    return 0;
+    clock_process = fd;
+    // A slew started before the split is the clock process's to end.
+    clock_slew_forget();
 }
 
-static int kernel_set_rate(long tick, long freq)
+// Sends one request to the clock process and waits for its answer; a
+// descriptor that comes with it is stored in *fd_out (when asked for).
+// Returns the answer's result with errno set from it. A clock process that
+// is gone ends this process: the daemon does not run without its clock.
+static int ask_clock_process(uint32_t type, const timeval *t, clock_reply *answer, int *fd_out)
 {
-    timex tx = {};
-    tx.modes = ADJ_TICK | ADJ_FREQUENCY;
-    tx.tick = tick;
-    tx.freq = freq;
-    return adjtimex(&tx) < 0 ? -1 : 0;
-}
-
-static int kernel_gradual(const timeval *delta, timeval *old)
-{
-    return adjtime(delta, old);
-}
-
-static const slew_kernel kernel = {kernel_read_rate, kernel_set_rate, kernel_gradual};
-
-// The slew's time: a monotonic clock that tick and frequency do not bend.
-static int64_t slew_now_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
-    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-}
-
-// Blocks the ending signals; *old receives the mask to restore.
-static void block_ending(sigset_t *old)
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : ENDING_SIGNALS)
-        sigaddset(&set, sig);
-    sigprocmask(SIG_BLOCK, &set, old);
-}
-
-static void unblock_ending(const sigset_t *old)
-{
-    int saved = errno;
-    sigprocmask(SIG_SETMASK, old, nullptr);
-    errno = saved;
-}
-
-// An ending signal: the slew is finished, then the signal ends the process
-// as it would have (it stays pending until the handler returns).
-static void finish_and_end(int sig)
-{
-    int saved = errno;
-    slew_finish(&clock_slew, &kernel, slew_now_ns());
-    signal(sig, SIG_DFL);
-    raise(sig);
-    errno = saved;
-}
-
-// exit() finishes a running slew too.
-static void finish_at_exit()
-{
-    sigset_t old;
-    block_ending(&old);
-    slew_finish(&clock_slew, &kernel, slew_now_ns());
-    unblock_ending(&old);
-}
-
-// Set up once, at the first slew: signals left at their default get the
-// handler, ignored ones stay ignored.
-static void prepare_ending()
-{
-    static int prepared = 0;
-    if (prepared)
-        return;
-    prepared = 1;
-    struct sigaction sa = {};
-    sa.sa_handler = finish_and_end;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : ENDING_SIGNALS)
-        sigaddset(&sa.sa_mask, sig);
-    for (int sig : ENDING_SIGNALS) {
-        struct sigaction was;
-        if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_DFL)
-            sigaction(sig, &sa, nullptr);
+    clock_request rq{};
+    rq.type = type;
+    if (t != nullptr) {
+        rq.sec = t->tv_sec;
+        rq.usec = t->tv_usec;
     }
-    std::atexit(finish_at_exit);
+    for (;;) {
+        if (send(clock_process, &rq, sizeof rq, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof rq))
+            break;
+        if (errno != EINTR)
+            _exit(1);
+    }
+    uint8_t buf[sizeof(clock_reply) + 1];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    iovec iov = {buf, sizeof buf};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+        n = recvmsg(clock_process, &msg, MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    int fd = -1;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int)))
+            std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    }
+    if (n <= 0 || !clock_reply_read(buf, static_cast<size_t>(n), type, answer))
+        _exit(1);
+    if (fd_out != nullptr)
+        *fd_out = fd;
+    else if (fd >= 0)
+        close(fd);
+    errno = answer->error;
+    return answer->result;
+}
+
+// Asks the clock process for a request without a descriptor in the answer.
+static int ask(uint32_t type, const timeval *t, timeval *outstanding)
+{
+    clock_reply answer;
+    int r = ask_clock_process(type, t, &answer, nullptr);
+    if (outstanding != nullptr) {
+        outstanding->tv_sec = static_cast<time_t>(answer.sec);
+        outstanding->tv_usec = static_cast<suseconds_t>(answer.usec);
+    }
+    return r;
 }
 
 void clock_now(timeval *now)
@@ -123,54 +91,66 @@ void clock_now(timeval *now)
 
 int clock_set(const timeval *when)
 {
+    if (clock_process >= 0)
+        return ask(CLOCK_STEP, when, nullptr);
     if (settimeofday(when, nullptr) < 0)
         return -1;
-    sigset_t old;
-    block_ending(&old);
-    slew_cancel(&clock_slew, &kernel);
-    unblock_ending(&old);
+    clock_slew_drop();
+    return 0;
+}
+
+// Writes one login accounting record of a date change at time *at.
+static void write_date_record(const char *line, const timeval *at)
+{
+    utmp ut{};
+    ut.ut_type = USER_PROCESS;
+    ut.ut_pid = getpid();
+    std::strncpy(ut.ut_line, line, sizeof ut.ut_line);
+    std::strncpy(ut.ut_user, "date", sizeof ut.ut_user);
+    ut.ut_tv.tv_sec = static_cast<int32_t>(at->tv_sec);
+    ut.ut_tv.tv_usec = static_cast<int32_t>(at->tv_usec);
+    updwtmp(_PATH_WTMP, &ut);
+}
+
+int clock_step_dated(const timeval *when)
+{
+    if (clock_process >= 0)
+        return ask(CLOCK_STEP_DATED, when, nullptr);
+    timeval before, after;
+    clock_now(&before);
+    if (settimeofday(when, nullptr) < 0)
+        return -1;
+    clock_slew_drop();
+    clock_now(&after);
+    write_date_record("|", &before);
+    write_date_record("}", &after);
     return 0;
 }
 
 int clock_adjust(const timeval *delta)
 {
-    sigset_t old;
-    block_ending(&old);
-    prepare_ending();
-    int64_t ns = (int64_t{delta->tv_sec} * 1000000 + delta->tv_usec) * 1000;
-    int r = slew_start(&clock_slew, &kernel, slew_now_ns(), ns, nullptr);
-    unblock_ending(&old);
-    return r;
+    return clock_slew(delta, nullptr);
 }
 
-int clock_slew_limit(timeval *left)
+int clock_slew(const timeval *delta, timeval *outstanding)
 {
-    int64_t due = slew_deadline(&clock_slew);
-    if (due < 0)
-        return 0;
-    int64_t wait = due - slew_now_ns();
-    if (wait < 0)
-        wait = 0;
-    int64_t asked = int64_t{left->tv_sec} * 1000000000 + int64_t{left->tv_usec} * 1000;
-    if (wait >= asked)
-        return 0;
-    // Rounded up, so that the wait ends at the deadline and not just before.
-    int64_t us = (wait + 999) / 1000;
-    left->tv_sec = static_cast<time_t>(us / 1000000);
-    left->tv_usec = static_cast<suseconds_t>(us % 1000000);
-    return 1;
+    if (clock_process >= 0)
+        return ask(CLOCK_SLEW, delta, outstanding);
+    return clock_slew_apply(delta, outstanding);
 }
 
-void clock_slew_serve()
+int clock_open_trace()
 {
-    if (slew_deadline(&clock_slew) < 0)
-        return;
-    sigset_t old;
-    block_ending(&old);
-    int r = slew_serve(&clock_slew, &kernel, slew_now_ns());
-    unblock_ending(&old);
-    if (r < 0)
-        log_msg(LOG_ERR, "adjtime: %m");
+    if (clock_process >= 0) {
+        clock_reply answer;
+        int fd = -1;
+        if (ask_clock_process(CLOCK_OPEN_TRACE, nullptr, &answer, &fd) < 0)
+            return -1;
+        if (fd < 0)
+            errno = EBADF;
+        return fd;
+    }
+    return open(TRACE_PATH, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
 }
 
 long clock_ticks()
@@ -197,9 +177,4 @@ const char *clock_calendar_text(time_t t)
     if (ctime_r(&t, text) == nullptr)
         std::strcpy(text, "??? ??? ?? ??:??:?? ????\n");
     return text;
-}
-
-void clock_log_step(const char *line)
-{
-    logwtmp(line, "date", "");
 }

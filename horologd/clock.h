@@ -1,7 +1,13 @@
 // The clock seam: the one place that reads, steps and slews the time of day,
-// reads the elapsed-tick counter and its rate, writes the login accounting
-// records around a clock step and renders calendar texts. Nothing else in
-// the daemon calls those system interfaces.
+// writes the login accounting records around a clock step, opens the trace
+// file, reads the elapsed-tick counter and its rate and renders calendar
+// texts. Nothing else in the daemon calls those system interfaces.
+//
+// Once the daemon has split (split.h), the network process reads the time
+// itself but hands every change of the clock and the opening of the trace
+// file to the clock process as a request (clockmsg.h) and waits for its
+// answer; before the split, and in the clock process, the calls are made
+// here directly.
 #pragma once
 
 #include <ctime>
@@ -14,23 +20,31 @@ void clock_now(timeval *now);
 // progress. Returns 0, or -1 with errno set.
 int clock_set(const timeval *when);
 
+// Steps the clock to *when framed by the login accounting records of a
+// date change (line "|", user "date", the time before the step; then line
+// "}" with the time after it). The records are written only when the step
+// happened. Returns 0, or -1 with errno set.
+int clock_step_dated(const timeval *when);
+
 // Slews the clock by *delta, replacing any slew in progress: fast, through
-// the kernel clock's tick and frequency (see slew.h), done in at most
-// max(1 s, |delta| / 83333 ppm). Once a slew ran, a terminating signal or
-// exit() first leaves what it has still to do to the gradual adjustment and
-// puts tick and frequency back. Returns 0, or -1 with errno set (the slew in
-// progress then stands).
+// the kernel clock's tick and frequency (clockslew.h), done in at most
+// max(1 s, |delta| / 83333 ppm). Returns 0, or -1 with errno set.
 int clock_adjust(const timeval *delta);
 
-// Shortens *left (a time to wait) to the time until the running slew's
-// deadline; returns 1 when it did, 0 when the wait may stay as it is. The
-// seam's waits call it so that a slew ends on time whatever the daemon is
-// waiting for.
-int clock_slew_limit(timeval *left);
+// Slews as clock_adjust and stores in *outstanding the part of the replaced
+// slew (and of the gradual adjustment) that was still to come. Returns 0,
+// or -1 with errno set.
+int clock_slew(const timeval *delta, timeval *outstanding);
 
-// Ends the running slew when its deadline has come. A refusal of the
-// kernel is logged as the gradual adjustment's ("adjtime: %m").
-void clock_slew_serve();
+// Opens the trace file "/var/log/horologd.log" for writing, emptied
+// (created with mode 0666 less the umask). Returns the descriptor, which
+// the caller owns, or -1 with errno set.
+int clock_open_trace();
+
+// From now on hands clock changes and the trace file's opening to the
+// clock process at the other end of the socket pair `fd` (the network
+// process calls this right after the split).
+void clock_use_process(int fd);
 
 // The elapsed-time tick counter (times()); only differences mean anything.
 long clock_ticks();
@@ -42,7 +56,3 @@ long clock_tick_rate();
 // newline) in local time, in a buffer shared by all callers until the next
 // call; a fixed placeholder text when t cannot be rendered.
 const char *clock_calendar_text(time_t t);
-
-// Writes a login accounting record with the given line, user "date" and an
-// empty host, as around a clock step ("|" before, "}" after).
-void clock_log_step(const char *line);

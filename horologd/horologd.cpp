@@ -7,11 +7,13 @@
 #include "hosttable.h"
 #include "iface.h"
 #include "logmsg.h"
+#include "measure.h"
 #include "names.h"
 #include "net.h"
 #include "orders.h"
 #include "randomness.h"
 #include "roles.h"
+#include "split.h"
 #include "trace.h"
 #include "trust.h"
 
@@ -287,5 +289,13 @@ int horologd_main(int argc, char **argv)
         start_tracing();
     }
     log_open();
+
+    // From here on the network is read by an unprivileged process; the
+    // clock changes it asks for are checked and made by this one.
+    int keep[2] = {tsp_socket, keep_raw_icmp_socket()};
+    if (trace_file != nullptr)
+        std::fflush(trace_file);
+    if (split_daemon(keep, 2, trace_file != nullptr ? fileno(trace_file) : -1) < 0)
+        return 1;
     select_role();
 }

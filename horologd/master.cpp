@@ -2,6 +2,7 @@
 #include "master.h"
 
 #include "acksend.h"
+#include "clock.h"
 #include "hosttable.h"
 #include "logmsg.h"
 #include "mastering.h"
@@ -167,6 +168,19 @@ static void remaster(master_timers *t)
         recount_status();
 }
 
+// A round that stepped the clock moves the next round's time by the same
+// amount, so that it still comes SAMPLE_INTERVAL after this one began and is
+// never due at once (or years away) because of the step. The time the
+// round took is told by the tick counter, which no step moves; `started`
+// and `ticks` were read when the round began.
+static void follow_clock_step(master_timers *t, long started, long ticks)
+{
+    long took = (clock_ticks() - ticks) / clock_tick_rate();
+    long moved = now_seconds() - started - took;
+    if (moved > 2 || moved < -2)
+        t->polling_time += moved;
+}
+
 void master()
 {
     log_msg(LOG_NOTICE, "This machine is master");
@@ -191,8 +205,10 @@ void master()
         if (now < t.polling_time)
             continue;
         t.polling_time = now + SAMPLE_INTERVAL;
+        long ticks = clock_ticks();
         remaster(&t);
         sync_round(0);
+        follow_clock_step(&t, now, ticks);
         send_loop_probes(LOOP_ON_EVERY_NET, "master", 1);
     }
 }

@@ -87,9 +87,10 @@ void master_date_change(const tsp_received *got)
         dictate_rounds = 3;
         sync_round(timeval_to_ms(&diff));
     } else {
-        clock_log_step("|");
-        clock_set(&wanted);
-        clock_log_step("}");
+        if (clock_step_dated(&wanted) < 0) {
+            log_msg(LOG_ERR, "settimeofday: %m");
+            return;
+        }
         spread_time();
     }
     log_msg(LOG_NOTICE, "date changed by %s from %s", got->msg.name, old_date);

@@ -26,9 +26,20 @@ int32_t min_round_ms()
     return static_cast<int32_t>(999 / clock_tick_rate());
 }
 
+// Set once the socket is kept open for good.
+static int icmp_socket_kept = 0;
+
+int keep_raw_icmp_socket()
+{
+    if (raw_icmp_socket < 0)
+        raw_icmp_socket = net_open_icmp();
+    icmp_socket_kept = raw_icmp_socket >= 0;
+    return raw_icmp_socket;
+}
+
 void close_raw_icmp_socket()
 {
-    if (raw_icmp_socket >= 0) {
+    if (raw_icmp_socket >= 0 && !icmp_socket_kept) {
         net_close(raw_icmp_socket);
         raw_icmp_socket = -1;
     }
@@ -86,8 +97,7 @@ static int before(const timeval *a, const timeval *b)
     return a->tv_sec < b->tv_sec || (a->tv_sec == b->tv_sec && a->tv_usec < b->tv_usec);
 }
 
-int measure(int32_t max_wait_ms, int32_t trial_wait_ms, const char *host_name, const sockaddr_in *addr,
-            int32_t *delta)
+int measure(int32_t max_wait_ms, int32_t trial_wait_ms, const char *host_name, const sockaddr_in *addr, int32_t *delta)
 {
     sockaddr_in dest = *addr;
     dest.sin_port = 0;
@@ -173,15 +183,20 @@ int measure(int32_t max_wait_ms, int32_t trial_wait_ms, const char *host_name, c
                 continue;
             }
             replies++;
-            int32_t histime1 = static_cast<int32_t>(reply.receive);
-            int32_t histime2 = static_cast<int32_t>(reply.transmit);
-            if (histime1 < 0) {
+            // Times of day in milliseconds lie below DAY_MS; anything else
+            // (the high bit marks a non-standard value) is no measurement.
+            if (reply.receive >= DAY_MS || reply.transmit >= DAY_MS) {
                 result = MEASURE_NONSTD_TIME;
+                *delta = HOST_DOWN;
                 goto end;
             }
-            result = MEASURE_GOOD;
+            int64_t histime1 = reply.receive;
+            int64_t histime2 = reply.transmit;
             int64_t delta1 = fold_day(histime1 - sendtime);
             int64_t delta2 = fold_day(recvtime - histime2);
+            if (delta1 < -HALF_DAY_MS || delta1 > HALF_DAY_MS || delta2 < -HALF_DAY_MS || delta2 > HALF_DAY_MS)
+                continue;
+            result = MEASURE_GOOD;
             if (round_trip < min_round_ms()) {
                 *delta = half_difference(delta1, delta2);
                 goto end;
@@ -201,8 +216,7 @@ end:
     icmp_seqno = static_cast<uint16_t>(icmp_seqno + MEASURE_TRIALS);
     if (result == MEASURE_GOOD) {
         if (tracing)
-            std::fprintf(trace_file, "measured delta %4d, %d trials to %-15s %s\n", *delta, sent, dest_text,
-                         host_name);
+            std::fprintf(trace_file, "measured delta %4d, %d trials to %-15s %s\n", *delta, sent, dest_text, host_name);
     } else {
         if (err != 0) {
             errno = err;

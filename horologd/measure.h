@@ -19,4 +19,10 @@ int measure(int32_t max_wait_ms, int32_t trial_wait_ms, const char *host_name, c
 int32_t min_round_ms();
 
 // Closes the raw ICMP socket if it is open; the next measurement reopens it.
+// A socket kept for good (keep_raw_icmp_socket) stays open.
 void close_raw_icmp_socket();
+
+// Opens the raw ICMP socket for good, before the daemon gives up the
+// privilege to open one (split.h). Returns its descriptor, or -1 when it
+// cannot be opened (the measurements then report it as before).
+int keep_raw_icmp_socket();

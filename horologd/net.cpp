@@ -64,22 +64,43 @@ int net_send(int fd, const void *bytes, size_t length, const sockaddr_in *to)
     return n < 0 ? -1 : 0;
 }
 
+// The descriptor whose hang-up ends this process, or -1.
+static int watched_fd = -1;
+
+void net_end_with(int fd)
+{
+    watched_fd = fd;
+}
+
+// Waits until fd (unless -1) is readable or *deadline passed, watching
+// watched_fd as well: when that one becomes readable (its other end was
+// closed) the process ends. Returns select's result for fd.
+static int wait_readable(int fd, const timeval *deadline)
+{
+    for (;;) {
+        timeval left = time_left(deadline);
+        fd_set ready;
+        FD_ZERO(&ready);
+        if (fd >= 0)
+            FD_SET(fd, &ready);
+        if (watched_fd >= 0)
+            FD_SET(watched_fd, &ready);
+        int top = fd > watched_fd ? fd : watched_fd;
+        int r = select(top + 1, &ready, nullptr, nullptr, &left);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r > 0 && watched_fd >= 0 && FD_ISSET(watched_fd, &ready))
+            _exit(1);
+        return r;
+    }
+}
+
 ssize_t net_receive(int fd, const timeval *deadline, void *buf, size_t size, sockaddr_in *from)
 {
     for (;;) {
-        clock_slew_serve();
-        timeval left = time_left(deadline);
-        int for_slew = clock_slew_limit(&left);
-        fd_set ready;
-        FD_ZERO(&ready);
-        FD_SET(fd, &ready);
-        int r = select(fd + 1, &ready, nullptr, nullptr, &left);
-        if (r < 0 && errno == EINTR)
-            continue;
+        int r = wait_readable(fd, deadline);
         if (r < 0)
             return -1;
-        if (r == 0 && for_slew)
-            continue;
         if (r == 0)
             return NET_TIMEOUT;
         socklen_t len = sizeof *from;
@@ -92,14 +113,13 @@ ssize_t net_receive(int fd, const timeval *deadline, void *buf, size_t size, soc
 
 void net_sleep_until(const timeval *deadline)
 {
-    for (;;) {
-        clock_slew_serve();
-        timeval left = time_left(deadline);
-        int for_slew = clock_slew_limit(&left);
-        timespec t = {left.tv_sec, left.tv_usec * 1000L};
-        while (nanosleep(&t, &t) != 0) {
+    if (watched_fd >= 0) {
+        while (wait_readable(-1, deadline) != 0) {
         }
-        if (!for_slew)
-            return;
+        return;
+    }
+    timeval left = time_left(deadline);
+    timespec t = {left.tv_sec, left.tv_usec * 1000L};
+    while (nanosleep(&t, &t) != 0) {
     }
 }

@@ -1,8 +1,7 @@
 // The network seam: the one place that opens, binds, sends on, receives from
 // and waits on the daemon's sockets (the UDP socket of all TSP traffic and
 // the raw ICMP socket of the measurements), and that sleeps. Deadlines are
-// times of day as clock_now reads them. Every wait also ends a clock slew
-// whose deadline comes meanwhile (clock_slew_serve).
+// times of day as clock_now reads them.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +33,12 @@ int net_send(int fd, const void *bytes, size_t length, const sockaddr_in *to);
 // received, NET_TIMEOUT, or -1 with errno set (interrupted waits are
 // resumed).
 ssize_t net_receive(int fd, const timeval *deadline, void *buf, size_t size, sockaddr_in *from);
+
+// From now on every wait of this module (net_receive, net_sleep_until) also
+// watches fd, and ends the process (exit status 1) as soon as fd becomes
+// readable: the other end of a socket pair that only answers requests was
+// closed. The network process watches its link to the clock process so.
+void net_end_with(int fd);
 
 // Sleeps until the time of day reaches *deadline.
 void net_sleep_until(const timeval *deadline);

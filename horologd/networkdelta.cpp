@@ -16,6 +16,40 @@ static int32_t truncate_ms(double v)
     return static_cast<int32_t>(v);
 }
 
+// Whether r is a middle value of the values: no more than half of them lie
+// above it and no more than half below.
+static int is_middle(float r, const int32_t *values, int count)
+{
+    int above = 0, below = 0;
+    for (int i = 0; i < count; i++) {
+        float v = static_cast<float>(values[i]);
+        above += v > r;
+        below += v < r;
+    }
+    return 2 * above <= count && 2 * below <= count;
+}
+
+// The estimate `r` a pass around `guess` arrived at, kept when it is a
+// middle value; otherwise the middle value next to the guess. (Halfway
+// between the guess and a neighbour, between the two neighbours, a
+// neighbour past values equal to the guess, or the guess where the search
+// stopped early can lie far from every value when one of them is a wild
+// clock.) `equal` values lay at the guess, `balance` is the number of the
+// others above it minus those below.
+static float middle_value(float r, float guess, const int32_t *values, int count, int equal, int balance,
+                          float nearest_above, float nearest_below)
+{
+    if (is_middle(r, values, count))
+        return r;
+    int above = (balance + (count - equal)) / 2;
+    int below = count - equal - above;
+    if (2 * below > count)
+        return nearest_below;
+    if (2 * above > count)
+        return nearest_above;
+    return guess;
+}
+
 int32_t median(float guess, float *spacing, const int32_t *values, int count, unsigned good_enough)
 {
     float sp = *spacing;
@@ -29,16 +63,20 @@ int32_t median(float guess, float *spacing, const int32_t *values, int count, un
     float nearest_below = -2147483648.0f;
     int passes = 1;
     int balance = 0;
+    int equal = 0;  // values equal to the guess
     for (;;) {
         double sum = 0, weighted = 0;
         balance = 0;
+        equal = 0;
         nearest_above = 2147483648.0f;
         nearest_below = -2147483648.0f;
         for (int i = 0; i < count; i++) {
             float v = static_cast<float>(values[i]);
             float d = v - guess;
-            if (d == 0)
+            if (d == 0) {
+                equal++;
                 continue;
+            }
             if (d > 0) {
                 balance++;
                 if (v < nearest_above)
@@ -54,19 +92,22 @@ int32_t median(float guess, float *spacing, const int32_t *values, int count, un
             sum += w;
         }
         if (upper_bound - lower_bound < static_cast<float>(good_enough) || sum == 0) {
+            int32_t r =
+                truncate_ms(middle_value(guess, guess, values, count, equal, balance, nearest_above, nearest_below));
             if (tracing)
-                fprintf(trace_file, "%ld in %d passes; early out balance=%d\n", static_cast<long>(truncate_ms(guess)),
-                        passes, balance);
-            return truncate_ms(guess);
+                fprintf(trace_file, "%ld in %d passes; early out balance=%d\n", static_cast<long>(r), passes, balance);
+            return r;
         }
         double step = (weighted / sum - guess) * 1.5;
         float next;
-        if (balance >= 2) {
+        // Values equal to the guess sit at it: the guess is too low only
+        // when the values above outnumber those below and at it by two.
+        if (balance - equal >= 2) {
             lower_bound = guess;
             next = static_cast<float>(nearest_above + (step > 0 ? step : 0));
             if (next > upper_bound)
                 next = (guess + upper_bound) * 0.5f;
-        } else if (balance <= -2) {
+        } else if (balance + equal <= -2) {
             upper_bound = guess;
             next = static_cast<float>(nearest_below + (step < 0 ? step : 0));
             if (next < lower_bound)
@@ -75,10 +116,11 @@ int32_t median(float guess, float *spacing, const int32_t *values, int count, un
             break;
         }
         if (next == guess) {
+            int32_t r =
+                truncate_ms(middle_value(guess, guess, values, count, equal, balance, nearest_above, nearest_below));
             if (tracing)
-                fprintf(trace_file, "%ld in %d passes; force out balance=%d\n", static_cast<long>(truncate_ms(guess)),
-                        passes, balance);
-            return truncate_ms(guess);
+                fprintf(trace_file, "%ld in %d passes; force out balance=%d\n", static_cast<long>(r), passes, balance);
+            return r;
         }
         sp = 1.5f * std::fabs(static_cast<float>(truncate_ms(next - guess)));
         *spacing = sp;
@@ -101,6 +143,7 @@ int32_t median(float guess, float *spacing, const int32_t *values, int count, un
         else
             result = guess;
     }
+    result = middle_value(result, guess, values, count, equal, balance, nearest_above, nearest_below);
     if (tracing)
         fprintf(trace_file, "%ld in %d passes\n", static_cast<long>(truncate_ms(result)), passes);
     return truncate_ms(result);

@@ -41,6 +41,9 @@ int tsp_decode(const uint8_t *bytes, size_t length, tsp_packet *out)
         cursor_u32(&payload, &usec);
         out->time.tv_sec = static_cast<int32_t>(sec);
         out->time.tv_usec = static_cast<int32_t>(usec);
+        // A time is normalised: its microseconds lie in 0..999999.
+        if (usec > 999999)
+            return 0;
     } else if (out->type == TSP_LOOP) {
         uint8_t hops = 0;
         cursor_u8(&payload, &hops);

@@ -14,7 +14,9 @@
 // are ignored. The time words are read for ADJTIME, SETTIME, SETDATE and
 // SETDATEREQ, the hop count for LOOP; the other types carry neither. The
 // name ends at its first NUL and always within the field. Returns 1, or 0
-// when the name is empty (such a packet names no host and is dropped).
+// when the name is empty (such a packet names no host and is dropped) or
+// when a time's microseconds lie outside 0..999999 (read as unsigned, so a
+// negative word is out too).
 int tsp_decode(const uint8_t *bytes, size_t length, tsp_packet *out);
 
 // Writes *packet into out in network order: the time words for the types

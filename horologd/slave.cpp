@@ -18,6 +18,7 @@
 #include "trace.h"
 #include "trust.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -132,7 +133,11 @@ static void on_adjtime(const tsp_received *got, slave_state *s)
     if (msg->seq != s->last_settime_seq) {
         s->last_settime_seq = msg->seq;
         timeval t = {msg->time.tv_sec, msg->time.tv_usec};
-        sync_round(timeval_to_ms(&t));
+        // An adjustment beyond what a millisecond count holds (about 24.8
+        // days) is no adjustment: it is refused rather than wrapped.
+        int64_t ms = timeval_to_ms64(&t);
+        if (ms >= INT32_MIN && ms <= INT32_MAX)
+            sync_round(static_cast<int32_t>(ms));
     }
     long now = now_seconds();
     s->election_time = now + delay2;
@@ -162,12 +167,13 @@ static void on_settime(const tsp_received *got, slave_state *s)
     timeval diff;
     timeval_sub(&diff, &wanted, &otime);
     if (diff.tv_sec < -9 || diff.tv_sec > 9) {
-        clock_log_step("|");
-        clock_set(&wanted);
-        clock_log_step("}");
-        log_msg(LOG_NOTICE, "date changed by %s from %s", msg->name, old_date);
-        if (daemon_status & MASTER)
-            spread_time();
+        if (clock_step_dated(&wanted) < 0) {
+            log_msg(LOG_ERR, "settimeofday: %m");
+        } else {
+            log_msg(LOG_NOTICE, "date changed by %s from %s", msg->name, old_date);
+            if (daemon_status & MASTER)
+                spread_time();
+        }
     } else {
         sync_round(timeval_to_ms(&diff));
     }

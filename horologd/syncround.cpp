@@ -12,7 +12,6 @@
 #include "timeval.h"
 #include "trace.h"
 
-
 int dictate_rounds = 0;
 
 // Reads what arrived during a long round so that acknowledgements go out,
@@ -54,6 +53,19 @@ static void measure_all()
         fprintf(trace_file, "measurements finished at %s\n", now_string());
 }
 
+// The network correction a master computed from its measurements, limited
+// to MAX_ROUND_CORRECTION_MS either way: clocks that are that far apart are
+// not moved by more in one round, whatever the measurements said, so that a
+// peer answering with wild timestamps cannot carry the network away.
+static int32_t capped_correction(int32_t ms)
+{
+    if (ms > MAX_ROUND_CORRECTION_MS)
+        return MAX_ROUND_CORRECTION_MS;
+    if (ms < -MAX_ROUND_CORRECTION_MS)
+        return -MAX_ROUND_CORRECTION_MS;
+    return ms;
+}
+
 void sync_round(int32_t correction_ms)
 {
     if (host_count > 0)
@@ -61,7 +73,7 @@ void sync_round(int32_t correction_ms)
     int32_t correction = correction_ms;
     if (!(daemon_status & SLAVE)) {
         if (dictate_rounds == 0)
-            correction = network_delta();
+            correction = capped_correction(network_delta());
         else
             dictate_rounds--;
     }

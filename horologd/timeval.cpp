@@ -19,10 +19,14 @@ void ms_to_timeval(timeval *result, int32_t ms)
     result->tv_usec = static_cast<suseconds_t>(usec);
 }
 
+int64_t timeval_to_ms64(const timeval *tv)
+{
+    return static_cast<int64_t>(tv->tv_sec) * 1000 + (static_cast<int64_t>(tv->tv_usec) + 500) / 1000;
+}
+
 int32_t timeval_to_ms(const timeval *tv)
 {
-    int64_t ms = static_cast<int64_t>(tv->tv_sec) * 1000 + (static_cast<int64_t>(tv->tv_usec) + 500) / 1000;
-    return static_cast<int32_t>(ms);
+    return static_cast<int32_t>(timeval_to_ms64(tv));
 }
 
 // Brings the microseconds back into 0..999999 after one addition or

@@ -9,7 +9,12 @@
 // zero) and stores it normalised in *result: -1500 gives (-2, 500000).
 void ms_to_timeval(timeval *result, int32_t ms);
 
-// Milliseconds of a normalised value, microseconds rounded half up.
+// Milliseconds of a normalised value, microseconds rounded half up; held
+// in 64 bits, so nothing wraps.
+int64_t timeval_to_ms64(const timeval *tv);
+
+// Milliseconds of a normalised value as timeval_to_ms64, for a value known
+// to lie within what 32 bits hold (the caller checks with timeval_to_ms64).
 int32_t timeval_to_ms(const timeval *tv);
 
 // *a += *b, normalised.

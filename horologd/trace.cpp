@@ -7,17 +7,19 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <unistd.h>
 
 int tracing = 0;
 FILE *trace_file = nullptr;
 
-static const char TRACE_PATH[] = "/var/log/horologd.log";
-
 void trace_on()
 {
     if (trace_file == nullptr) {
-        trace_file = std::fopen(TRACE_PATH, "w");
+        int fd = clock_open_trace();
+        trace_file = fd < 0 ? nullptr : fdopen(fd, "w");
         if (trace_file == nullptr) {
+            if (fd >= 0)
+                close(fd);
             tracing = 0;
             return;
         }

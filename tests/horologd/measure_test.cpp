@@ -96,6 +96,9 @@ TEST(Measure, TimestampRequestBytes)
 struct timestamp_host {
     sockaddr_in reply_from{};
     uint32_t offset_ms = 250;
+    // When set, the receive and transmit timestamps every reply carries.
+    int fixed = 0;
+    uint32_t fixed_receive = 0, fixed_transmit = 0;
 
     void start()
     {
@@ -112,9 +115,10 @@ struct timestamp_host {
         reply[0] = 0x45;
         reply.insert(reply.end(), d.bytes.begin(), d.bytes.end());
         reply[20] = ICMP_TIMESTAMP_REPLY;
+        uint32_t receive = fixed ? fixed_receive : his, transmit = fixed ? fixed_transmit : his;
         for (int i = 0; i < 4; i++) {
-            reply[32 + i] = static_cast<uint8_t>(his >> (24 - 8 * i));
-            reply[36 + i] = static_cast<uint8_t>(his >> (24 - 8 * i));
+            reply[32 + i] = static_cast<uint8_t>(receive >> (24 - 8 * i));
+            reply[36 + i] = static_cast<uint8_t>(transmit >> (24 - 8 * i));
         }
         fake_deliver(fake_icmp_fd, &reply_from, reply.data(), reply.size(), 0.002);
     }
@@ -191,3 +195,32 @@ TEST_F(MeasureOnFakes, AStreamOfOtherDatagramsEndsTheMeasurementOnTime)
 }
 
 }  // namespace
+
+// A reply whose receive or transmit timestamp is no time of day in
+// milliseconds (86400000 or more, or the high bit set) makes the
+// measurement fail, whatever the other field says: never a delta.
+TEST_F(MeasureOnFakes, ATimestampOutsideTheDayFailsTheMeasurement)
+{
+    struct Case {
+        uint32_t receive, transmit;
+        int result;
+    };
+    const Case cases[] = {
+        {0x7fffffff, 0x7fffffff, MEASURE_NONSTD_TIME}, {86400000, 1000, MEASURE_NONSTD_TIME},
+        {1000, 86400000, MEASURE_NONSTD_TIME},         {0x80000000, 1000, MEASURE_NONSTD_TIME},
+        {1000, 0x80001000, MEASURE_NONSTD_TIME},       {0xffffffff, 0xffffffff, MEASURE_NONSTD_TIME},
+    };
+    for (const Case &c : cases) {
+        fake_reset();
+        timestamp_host h;
+        h.reply_from = address("192.0.2.5");
+        h.fixed = 1;
+        h.fixed_receive = c.receive;
+        h.fixed_transmit = c.transmit;
+        h.start();
+        sockaddr_in dest = address("192.0.2.5");
+        int32_t delta = 0;
+        EXPECT_EQ(c.result, measure(3000, 100, "peer", &dest, &delta)) << c.receive << " " << c.transmit;
+        EXPECT_EQ(HOST_DOWN, delta) << c.receive << " " << c.transmit;
+    }
+}

@@ -166,3 +166,52 @@ TEST_F(NetworkDelta, OnlyOneValueNearMedian)
 }
 
 }  // namespace
+
+// The obvious cases of a median of measured deltas: an outlier never wins,
+// however far off, among three values or more.
+TEST_F(NetworkDelta, AnOutlierNeverWins)
+{
+    ASSERT_EQ(min_round_ms(), 9);
+    const int32_t outliers[] = {3600000,     -3600000, 1010000000, -1010000000, 2147483646,
+                                -2147483647, 86399999, 20000,      12345};
+    for (int32_t x : outliers) {
+        struct Case {
+            std::vector<slave_spec> slaves;  // besides the master's own 0
+            int32_t low, high;               // the result lies within
+        };
+        const Case cases[] = {
+            {{{0, 1, 0}, {0, 1, 0}, {x, 1, 0}}, 0, 0},             // {0, 0, 0, x}
+            {{{0, 1, 0}, {x, 1, 0}}, 0, 0},                        // {0, 0, x}
+            {{{10, 1, 0}, {20, 1, 0}, {x, 1, 0}}, 0, 20},          // {0, 10, 20, x}
+            {{{0, 1, 0}, {0, 1, 0}, {0, 1, 0}, {x, 1, 0}}, 0, 0},  // {0, 0, 0, 0, x}
+            {{{0, 1, 0}, {0, 1, 0}, {x, 1, 0}, {x, 1, 0}}, 0, 0},  // {0, 0, 0, x, x}
+            {{{5, 1, 0}, {-5, 1, 0}, {x, 1, 0}}, -5, 5},           // {0, 5, -5, x}
+        };
+        for (const Case &c : cases) {
+            while (host_count > 0)
+                remove_host(own_entry->order_next);
+            add(c.slaves);
+            int32_t got = network_delta();
+            std::string values = "0";
+            for (const slave_spec &s : c.slaves)
+                values += " " + std::to_string(s.delta);
+            EXPECT_GE(got, c.low) << values << " gives " << got;
+            EXPECT_LE(got, c.high) << values << " gives " << got;
+        }
+    }
+}
+
+TEST(Median, ValuesEqualToTheGuessCountAsTheMedian)
+{
+    const median_case cases[] = {
+        {"{0, 0, 0, x} from a guess of 0", {0, 0, 0, 1000000}, 0, 1, 1, 0},
+        {"{0, 0, x} from a guess of 0", {0, 0, 1000000}, 0, 1, 1, 0},
+        {"five equal and two far above", {0, 0, 0, 0, 0, 9000, 9000}, 0, 1, 1, 0},
+    };
+    for (const auto &c : cases) {
+        float spacing = c.spacing;
+        EXPECT_EQ(median(c.guess, &spacing, c.values.data(), static_cast<int>(c.values.size()), c.good_enough),
+                  c.expected)
+            << c.what;
+    }
+}

@@ -177,3 +177,27 @@ TEST(Packet, TypeNames)
 }
 
 }  // namespace
+
+TEST(Packet, ATimeWithMicrosecondsOutOfRangeMakesThePacketInvalid)
+{
+    struct Case {
+        uint8_t type;
+        uint32_t usec;
+        int decoded;
+    };
+    const Case cases[] = {
+        {TSP_SETTIME, 0, 1},          {TSP_SETTIME, 999999, 1},     {TSP_SETTIME, 1000000, 0},
+        {TSP_ADJTIME, 0x7fffffff, 0}, {TSP_ADJTIME, 0xffffffff, 0}, {TSP_SETDATE, 1000000, 0},
+        {TSP_SETDATEREQ, 2000000, 0}, {TSP_ACK, 0x7fffffff, 1},     {TSP_LOOP, 0xffffffff, 1},
+    };
+    for (const Case &c : cases) {
+        uint8_t wire[TSP_PACKET_SIZE] = {c.type, 1, 0, 1, 0, 0, 0, 1};
+        wire[8] = static_cast<uint8_t>(c.usec >> 24);
+        wire[9] = static_cast<uint8_t>(c.usec >> 16);
+        wire[10] = static_cast<uint8_t>(c.usec >> 8);
+        wire[11] = static_cast<uint8_t>(c.usec);
+        std::memcpy(wire + 12, "alpha", 6);
+        tsp_packet m;
+        EXPECT_EQ(c.decoded, tsp_decode(wire, sizeof wire, &m)) << "type " << int{c.type} << " usec " << c.usec;
+    }
+}

@@ -7,7 +7,9 @@
 // appended as one line to the file named by VCLOCK_EVENTS, when set.
 // None of these calls ever reaches the kernel's clock-setting interfaces.
 // Without VCLOCK_STATE the clock reads as the real one and every attempt to
-// set it fails with EPERM.
+// set it fails with EPERM. With VCLOCK_STEP_FAILS set (to anything but
+// empty) every step of the clock fails with EPERM, as without the privilege
+// to set it, while slews still work.
 //
 // The library is built without sanitizers so that it can be preloaded into
 // sanitized and plain programs alike; a sanitized program then needs
@@ -97,6 +99,17 @@ static int change_state(int (*change)(vclock_state *, int64_t, void *), void *ar
         return -1;
     }
     return 0;
+}
+
+// 1 when the program runs with the failure switch of clock steps on: the
+// step then fails with EPERM.
+static int step_fails()
+{
+    const char *v = getenv("VCLOCK_STEP_FAILS");
+    if (!v || !*v)
+        return 0;
+    errno = EPERM;
+    return 1;
 }
 
 // Step to the absolute time *arg (nanoseconds since the epoch).
@@ -222,6 +235,8 @@ SHIM_EXPORT int settimeofday(const struct timeval *tv, const struct timezone *tz
         errno = EINVAL;
         return -1;
     }
+    if (step_fails())
+        return -1;
     int64_t target = static_cast<int64_t>(tv->tv_sec) * NS_PER_SEC + tv->tv_usec * 1000;
     return change_state(do_step_to, &target);
 }
@@ -233,6 +248,8 @@ SHIM_EXPORT int clock_settime(clockid_t clk, const struct timespec *ts)
         errno = EINVAL;
         return -1;
     }
+    if (step_fails())
+        return -1;
     int64_t target = static_cast<int64_t>(ts->tv_sec) * NS_PER_SEC + ts->tv_nsec;
     return change_state(do_step_to, &target);
 }
@@ -300,6 +317,8 @@ static int virtual_adjtimex(struct timex *tx)
             return -1;
         }
         int64_t delta = static_cast<int64_t>(tx->time.tv_sec) * NS_PER_SEC + frac * unit;
+        if (step_fails())
+            return -1;
         if (change_state(do_step_by, &delta) != 0)
             return -1;
         return TIME_OK;

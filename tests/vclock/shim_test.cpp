@@ -306,3 +306,28 @@ TEST_F(ShimTest, RefusesWhatItDoesNotServe)
     api.gettimeofday(&tv, nullptr);
     EXPECT_LT(std::abs(static_cast<int64_t>(tv.tv_sec) - vclock_real_ns(CLOCK_REALTIME) / NS_PER_SEC), 2);
 }
+
+TEST_F(ShimTest, TheStepFailureSwitchFailsEveryStepButNoSlew)
+{
+    setenv("VCLOCK_STEP_FAILS", "1", 1);
+    struct timeval tv;
+    api.gettimeofday(&tv, nullptr);
+    tv.tv_sec += 10;
+    errno = 0;
+    EXPECT_EQ(api.settimeofday(&tv, nullptr), -1);
+    EXPECT_EQ(errno, EPERM);
+    struct timespec ts = {tv.tv_sec, 0};
+    errno = 0;
+    EXPECT_EQ(api.clock_settime(CLOCK_REALTIME, &ts), -1);
+    EXPECT_EQ(errno, EPERM);
+    struct timex tx = {};
+    tx.modes = ADJ_SETOFFSET;
+    tx.time.tv_sec = 5;
+    errno = 0;
+    EXPECT_EQ(api.clock_adjtime(CLOCK_REALTIME, &tx), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(state_offset(), 0);
+    struct timeval delta = {0, 200000};
+    EXPECT_EQ(api.adjtime(&delta, nullptr), 0);
+    unsetenv("VCLOCK_STEP_FAILS");
+}

@@ -14,11 +14,20 @@
 
 // Every log_msg line as "<level> <text>", %m expanded.
 extern std::vector<std::string> fake_log_lines;
-// Every clock_adjust and clock_set request, in order.
+// Every clock_adjust/clock_slew and clock_set/clock_step_dated request
+// that succeeded, in order.
 extern std::vector<timeval> fake_clock_adjusts;
 extern std::vector<timeval> fake_clock_sets;
-// Every clock_log_step line.
+// The date records ("|", "}") of every clock_step_dated that happened.
 extern std::vector<std::string> fake_step_records;
+// When non-zero, steps (clock_set, clock_step_dated) or slews fail with
+// this errno and are not recorded.
+extern int fake_clock_step_errno;
+extern int fake_clock_slew_errno;
+// What clock_slew reports as the outstanding slew it replaced.
+extern timeval fake_clock_outstanding;
+// How many times clock_open_trace was called (each returns a fresh memfd).
+extern int fake_trace_opens;
 // Added to every clock_now reading (tests of clock arithmetic).
 extern timeval fake_clock_offset;
 

@@ -2,12 +2,15 @@
 #include "fakes.h"
 
 #include "clock.h"
+#include "clockslew.h"
 #include "logmsg.h"
+#include "split.h"
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <sys/mman.h>
 #include <unistd.h>
 
 std::vector<std::string> fake_log_lines;
@@ -15,6 +18,10 @@ std::vector<timeval> fake_clock_adjusts;
 std::vector<timeval> fake_clock_sets;
 std::vector<std::string> fake_step_records;
 timeval fake_clock_offset = {0, 0};
+int fake_clock_step_errno = 0;
+int fake_clock_slew_errno = 0;
+timeval fake_clock_outstanding = {0, 0};
+int fake_trace_opens = 0;
 // A Tuesday in 2023, well inside 32-bit time.
 timeval fake_now = {1700000000, 0};
 
@@ -25,6 +32,10 @@ void fake_reset()
     fake_clock_sets.clear();
     fake_step_records.clear();
     fake_clock_offset = {0, 0};
+    fake_clock_step_errno = 0;
+    fake_clock_slew_errno = 0;
+    fake_clock_outstanding = {0, 0};
+    fake_trace_opens = 0;
     fake_inbox.clear();
     fake_outbox.clear();
     fake_on_send = nullptr;
@@ -60,15 +71,64 @@ void clock_now(timeval *now)
     }
 }
 
+// The clock process's loop asks for the slew's deadline: the fake clock
+// never slews, so there is none.
+int clock_slew_wait_ms()
+{
+    return -1;
+}
+
+void clock_slew_serve() {}
+
 int clock_set(const timeval *when)
 {
+    if (fake_clock_step_errno != 0) {
+        errno = fake_clock_step_errno;
+        return -1;
+    }
     fake_clock_sets.push_back(*when);
+    return 0;
+}
+
+int clock_step_dated(const timeval *when)
+{
+    if (fake_clock_step_errno != 0) {
+        errno = fake_clock_step_errno;
+        return -1;
+    }
+    fake_step_records.push_back("|");
+    fake_clock_sets.push_back(*when);
+    fake_step_records.push_back("}");
     return 0;
 }
 
 int clock_adjust(const timeval *delta)
 {
+    return clock_slew(delta, nullptr);
+}
+
+int clock_slew(const timeval *delta, timeval *outstanding)
+{
+    if (fake_clock_slew_errno != 0) {
+        errno = fake_clock_slew_errno;
+        return -1;
+    }
     fake_clock_adjusts.push_back(*delta);
+    if (outstanding != nullptr)
+        *outstanding = fake_clock_outstanding;
+    return 0;
+}
+
+int clock_open_trace()
+{
+    fake_trace_opens++;
+    return memfd_create("trace", MFD_CLOEXEC);
+}
+
+void clock_use_process(int) {}
+
+int split_daemon(const int *, int, int)
+{
     return 0;
 }
 
@@ -88,11 +148,6 @@ const char *clock_calendar_text(time_t t)
     if (ctime_r(&t, text) == nullptr)
         std::strcpy(text, "??? ??? ?? ??:??:?? ????\n");
     return text;
-}
-
-void clock_log_step(const char *line)
-{
-    fake_step_records.push_back(line);
 }
 
 void log_open() {}

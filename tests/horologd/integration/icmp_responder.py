@@ -7,6 +7,7 @@ drops the kernel's own replies with nftables; this responder's replies carry
 a mark that lets them out). MODE decides the reply:
   offset    receive and transmit timestamps MS ahead of the real clock
   nonstd    a receive timestamp with its high-order bit set
+  fixed     receive and transmit timestamps both MS, whatever the time
   stale     the sequence number of a request ten before (an earlier measurement)
 With SOURCE, replies go out from that address of the host instead of the
 one the request was sent to. Prints "ready" once it listens.
@@ -59,6 +60,8 @@ def main():
         xmit = recv
         if mode == "nonstd":
             recv |= 0x80000000
+        if mode == "fixed":
+            recv = xmit = ms & 0xFFFFFFFF
         # Identifier and sequence number go back in the byte order they came
         # in (the requester's own).
         seq = icmp[6:8]
