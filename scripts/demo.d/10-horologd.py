@@ -36,7 +36,7 @@ def role(h):
 
 
 PICTURE = lab.build_path("demo/horologd-round.png")
-SCATTER_MS = {"beta": 430, "relay": -350, "far": 220}
+SCATTER_MS = {"beta": 433, "relay": -347, "far": 221}
 BAND_MS = 10
 
 
@@ -88,25 +88,31 @@ def watch_round(hosts, master, seconds=60, every=0.2):
 
 def draw(times, offsets, heading, path):
     """One line per host: its clock (solid) and where it was heading (dashed), in ms from where
-    the clocks ended up, against the time since the round; the 10 ms band shaded."""
+    the clocks ended up, against the time since the round; the 10 ms band shaded. The lower
+    panel shows the band itself, close up."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     ref = sum(v[-1] for v in offsets.values()) / len(offsets)
-    fig, ax = plt.subplots(figsize=(9, 5), dpi=100)
-    ax.axhspan(-BAND_MS / 2, BAND_MS / 2, color="tab:green", alpha=0.15, label=f"{BAND_MS} ms band")
-    for i, name in enumerate(offsets):
-        colour = f"C{i}"
-        ax.plot(times, [v - ref for v in offsets[name]], color=colour, label=f"{name}: clock")
-        ax.plot(times, [v - ref for v in heading[name]], color=colour, linestyle="--", linewidth=1,
-                label=f"{name}: heading for")
-    ax.set_xlabel("seconds since the round")
-    ax.set_ylabel("offset, ms")
-    ax.set_title("horologd: one round, each correction slewed through the clock's frequency")
-    ax.set_xlim(0, times[-1])
-    ax.grid(True, alpha=0.3)
-    ax.legend(fontsize=8, ncol=2, loc="upper right")
+    fig, (full, close) = plt.subplots(2, 1, sharex=True, figsize=(9, 7), dpi=100,
+                                      gridspec_kw={"height_ratios": [3, 2]})
+    for ax in (full, close):
+        ax.axhspan(-BAND_MS / 2, BAND_MS / 2, color="tab:green", alpha=0.15,
+                   label=f"{BAND_MS} ms band" if ax is full else None)
+        for i, name in enumerate(offsets):
+            colour = f"C{i}"
+            ax.plot(times, [v - ref for v in offsets[name]], color=colour,
+                    label=f"{name}: clock" if ax is full else None)
+            ax.plot(times, [v - ref for v in heading[name]], color=colour, linestyle="--", linewidth=1,
+                    label=f"{name}: heading for" if ax is full else None)
+        ax.set_ylabel("offset, ms")
+        ax.grid(True, alpha=0.3)
+    close.set_ylim(-3 * BAND_MS, 3 * BAND_MS)
+    close.set_xlabel("seconds since the round")
+    close.set_xlim(0, times[-1])
+    full.set_title("horologd: one round, each correction slewed through the clock's frequency")
+    full.legend(fontsize=8, ncol=2, loc="upper right")
     os.makedirs(os.path.dirname(path), exist_ok=True)
     fig.tight_layout()
     fig.savefig(path)
