@@ -111,6 +111,12 @@ static void prepare_ending()
 
 int clock_slew_apply(const timeval *delta, timeval *outstanding)
 {
+    // Beyond what adjtime takes: refused as adjtime refuses it, before the
+    // nanoseconds could overflow.
+    if (delta->tv_sec > SLEW_MAX_SEC + 1 || delta->tv_sec < -SLEW_MAX_SEC - 2) {
+        errno = EINVAL;
+        return -1;
+    }
     sigset_t old;
     block_ending(&old);
     prepare_ending();

@@ -1,6 +1,8 @@
 // The fast slew of the clock through the kernel's tick and frequency.
 #include "slew.h"
 
+#include <cerrno>
+
 // Frequency units that one microsecond more per tick makes (100 ppm).
 static constexpr int64_t FREQ_PER_TICK_US = 100 * SLEW_FREQ_PER_PPM;
 // A rate (frequency units) held for this many nanoseconds moves the clock by
@@ -79,6 +81,10 @@ static void split_rate(int64_t total, long *tick, long *freq)
 
 int slew_start(slew_state *s, const slew_kernel *k, int64_t now_ns, int64_t delta_ns, int64_t *old_ns)
 {
+    if (delta_ns >= (SLEW_MAX_SEC + 1) * 1000000000 || delta_ns <= -(SLEW_MAX_SEC + 1) * 1000000000) {
+        errno = EINVAL;
+        return -1;
+    }
     // The gradual adjustment outstanding is replaced, as adjtime replaces
     // it. A correction of nothing is handed to it as such (it ends it, and
     // is refused where adjtime is); another ends it only when it has

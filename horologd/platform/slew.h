@@ -19,6 +19,8 @@
 constexpr int64_t SLEW_MAX_PPM = 83333;
 // The shortest a slew lasts.
 constexpr int64_t SLEW_MIN_NS = 1000000000;
+// The largest correction taken, whole seconds either way: what adjtime takes.
+constexpr int64_t SLEW_MAX_SEC = 2147483647 / 1000000 - 2;
 
 // Kernel tick length in microseconds at 100 ticks a second, the range it
 // may take, and frequency units (2^-16 ppm) with their limit.
@@ -55,8 +57,9 @@ struct slew_state {
 // Starts slewing by delta_ns at now_ns, replacing what a slew still had to
 // do and any gradual adjustment outstanding; *old_ns (when not null)
 // receives what they left, as adjtime reports it. A delta of 0 only ends
-// them. Returns 0, or -1 with errno set when the kernel refuses (the slew
-// then stands as it was).
+// them. Returns 0, or -1 with errno set when the kernel refuses or the
+// delta is beyond SLEW_MAX_SEC and its fraction (EINVAL, as adjtime); the
+// slew then stands as it was.
 int slew_start(slew_state *s, const slew_kernel *k, int64_t now_ns, int64_t delta_ns, int64_t *old_ns);
 
 // The deadline of the running slew, or -1 when none runs.

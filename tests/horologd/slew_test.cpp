@@ -269,6 +269,17 @@ TEST_F(SlewTest, StepsDropTheSlewAndRefusalsAreReported)
     EXPECT_EQ(rate_units(kc.tick, kc.freq), 0);
     EXPECT_EQ(kc.gradual_ns, 0);
 
+    // Beyond what adjtime takes, refused as adjtime refuses it.
+    errno = 0;
+    EXPECT_EQ(slew_start(&s, &kernel, kc.now, (SLEW_MAX_SEC + 1) * S, nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(slew_start(&s, &kernel, kc.now, -(SLEW_MAX_SEC + 1) * S, nullptr), -1);
+    EXPECT_FALSE(s.running);
+    EXPECT_EQ(slew_start(&s, &kernel, kc.now, SLEW_MAX_SEC * S + 999999000, nullptr), 0);
+    // Nearly 6 hours 10 minutes at the top rate.
+    EXPECT_NEAR(static_cast<double>(slew_deadline(&s) - kc.now), 2145.999999e9 / 0.083333, 0.01e9);
+    ASSERT_EQ(slew_cancel(&s, &kernel), 0);
+
     kc.refuse = EPERM;
     errno = 0;
     EXPECT_EQ(slew_start(&s, &kernel, kc.now, 500 * MS, nullptr), -1);
