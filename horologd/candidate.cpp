@@ -35,18 +35,23 @@ static int broadcast_election(net_entry *net)
     return 1;
 }
 
-// Refuses a rival candidate that asked on our net.
-static void refuse_rival(const tsp_received *got)
+// Refuses a rival candidate that asked on our net. Returns 0, or -1 when
+// the host table is full.
+static int refuse_rival(const tsp_received *got)
 {
     host_entry *e = admit_host(got->msg.name, &got->from, got->net);
+    if (e == nullptr)
+        return -1;
     tsp_packet refuse;
     build_request(&refuse, TSP_REFUSE);
     if (!acksend(&refuse, &e->addr, e->name, TSP_ACK, nullptr, e->miss_count, nullptr))
         log_msg(LOG_ERR, "error in election from %s", e->name);
+    return 0;
 }
 
-int election(net_entry *net)
+int election(net_entry *net, restart_status *restart)
 {
+    *restart = CARRY_ON;
     int8_t announcements = 0;
     discard_stale(TSP_REFUSE, "election: discarded stale REFUSE\n", net);
     discard_stale(TSP_QUIT, "election: discarded stale QUIT\n", net);
@@ -68,14 +73,18 @@ int election(net_entry *net)
             tsp_received got;
             if (readmsg(TSP_ANY, nullptr, &wait, net, &got) == nullptr)
                 return MASTER;
+            int full = 0;
             switch (got.msg.type) {
             case TSP_ACCEPT:
-            case TSP_SLAVEUP: admit_host(got.msg.name, &got.from, got.net); break;
+            case TSP_SLAVEUP: full = admit_host(got.msg.name, &got.from, got.net) == nullptr; break;
             case TSP_MASTERUP:
             case TSP_MASTERREQ:
                 announcements++;
                 if (announcements < 5 && !is_trusted_host(got.msg.name, &got.from)) {
-                    admit_host(got.msg.name, &got.from, got.net);
+                    if (admit_host(got.msg.name, &got.from, got.net) == nullptr) {
+                        full = 1;
+                        break;
+                    }
                     suppress(&got.from, got.msg.name, net);
                     again = 1;
                     break;
@@ -84,7 +93,7 @@ int election(net_entry *net)
                 return SLAVE;
             case TSP_QUIT:
             case TSP_REFUSE: remove_net_hosts(net); return SLAVE;
-            case TSP_ELECTION: refuse_rival(&got); break;
+            case TSP_ELECTION: full = refuse_rival(&got) < 0; break;
             case TSP_SETDATE:
             case TSP_SETDATEREQ: break;
             default:
@@ -93,6 +102,10 @@ int election(net_entry *net)
                     trace_message(&got.msg, &got.from);
                 }
                 break;
+            }
+            if (full) {
+                *restart = full_table_restart(got.net);
+                return SLAVE;
             }
         }
     }

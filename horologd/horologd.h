@@ -99,12 +99,15 @@ extern net_entry *net_list;
 constexpr int RESTART_LOST_MASTER = 1;  // the slave's election timer expired
 constexpr int RESTART_QUIT = 2;         // told to quit, or host table full
 
-// The restart into role selection: the one call that goes up, from the
-// protocol steps and loops back to role selection, with a restart code and
-// the net of the message that caused it (or null); never returns. Every
-// frame between role selection and a caller of this must be trivially
-// destructible (roles.cpp).
-[[noreturn]] void restart_roles(int code, net_entry *cause);
+// What the protocol steps and the loops hand up to role selection, as their
+// returned status: code 0 to carry on, or a restart code and the net of the
+// message that caused it (or null). Every level checks it and returns it on
+// at once when its code is not 0; only role selection acts on it.
+struct restart_status {
+    int code;
+    net_entry *cause;
+};
+constexpr restart_status CARRY_ON = {0, nullptr};
 
 // OR of every net's status without the IGNORE bit: 0, SLAVE, MASTER or
 // SLAVE|MASTER (nets.cpp).
@@ -155,8 +158,8 @@ constexpr int MEASURE_NONSTD_TIME = 3;
 constexpr int MEASURE_TRIALS = 10;  // requests at most per measurement
 constexpr int MEASURE_REPLIES = 5;  // usable replies that end one
 
-extern int raw_icmp_socket;    // raw ICMP socket, -1 when closed
-extern uint16_t icmp_seqno;    // first ICMP sequence number of the next one
+extern int raw_icmp_socket;  // raw ICMP socket, -1 when closed
+extern uint16_t icmp_seqno;  // first ICMP sequence number of the next one
 
 // ---------------------------------------------------------------- tracing
 
@@ -185,7 +188,7 @@ constexpr int TRUSTED_ADDRS = 8;
 struct trusted_host {
     trusted_host *next;
     char name[HOST_NAME_SIZE];
-    int addr_count;                 // 0: the name did not resolve
+    int addr_count;                  // 0: the name did not resolve
     in_addr_t addrs[TRUSTED_ADDRS];  // network order
 };
 extern trusted_host *trusted_hosts;  // empty: every host is trusted (trust.cpp)

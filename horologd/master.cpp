@@ -28,12 +28,15 @@ struct master_timers {
 
 // Another daemon also claims `net`: ask the net which masters are present
 // and order each to quit, then announce this host again.
-static void resolve_conflict(net_entry *net, master_timers *t)
+static restart_status resolve_conflict(net_entry *net, master_timers *t)
 {
     static const rival_failure KEEP = {LOG_ERR, "no response from %s to CONFLICT-QUIT", 0};
-    quit_rivals(net, &KEEP);
+    restart_status r = quit_rivals(net, &KEEP);
+    if (r.code != 0)
+        return r;
     announce_master(net);
     t->polling_time = 0;
+    return CARRY_ON;
 }
 
 // Forces the next pass to run a round that includes the re-master attempt.
@@ -50,25 +53,30 @@ static void test_actions(master_timers *t)
 
 // A LOOP started elsewhere reached a net this host masters: its originator
 // is told to quit.
-static void break_loop(const tsp_received *got, net_entry *net)
+static restart_status break_loop(const tsp_received *got, net_entry *net)
 {
     host_entry *e = admit_host(got->msg.name, &got->from, net);
+    if (e == nullptr)
+        return full_table_restart(net);
     if (order_quit(&e->addr, e->name, 1))
-        return;
+        return CARRY_ON;
     log_msg(LOG_WARNING, "loop breakage: no reply from %s=%s to QUIT", e->name, inet_ntoa(e->addr.sin_addr));
     remove_host(e);
+    return CARRY_ON;
 }
 
 // An ELECTION reached a master: the candidate is told to quit, and entered
 // as a slave when it is on a net this host masters.
-static void answer_election(const tsp_received *got, net_entry *net, master_timers *t)
+static restart_status answer_election(const tsp_received *got, net_entry *net, master_timers *t)
 {
     if (net->status == MASTER) {
         t->polling_time = 0;
-        admit_host(got->msg.name, &got->from, net);
+        if (admit_host(got->msg.name, &got->from, net) == nullptr)
+            return full_table_restart(net);
     }
     if (!order_quit(&got->from, got->msg.name, 1))
         log_msg(LOG_ERR, "election error by %s", got->msg.name);
+    return CARRY_ON;
 }
 
 // SETDATE from a date-setting program, or SETDATEREQ forwarded by a slave.
@@ -102,8 +110,8 @@ static void date_change(const tsp_received *got, master_timers *t)
     t->polling_time = now_seconds() + SAMPLE_INTERVAL;
 }
 
-// Handles one message the loop received.
-static void handle_message(const tsp_received *got, master_timers *t)
+// Handles one message the loop received. Returns CARRY_ON or a restart.
+static restart_status handle_message(const tsp_received *got, master_timers *t)
 {
     const tsp_packet *msg = &got->msg;
     net_entry *net = got->net;
@@ -111,20 +119,20 @@ static void handle_message(const tsp_received *got, master_timers *t)
     switch (msg->type) {
     case TSP_MASTERREQ:
     case TSP_MSITEREQ: break;
-    case TSP_SLAVEUP: new_slave(got); break;
+    case TSP_SLAVEUP: return new_slave(got);
     case TSP_ELECTION:
         if (net != nullptr)
-            answer_election(got, net, t);
+            return answer_election(got, net, t);
         break;
     case TSP_CONFLICT:
         if (mastered)
-            resolve_conflict(net, t);
+            return resolve_conflict(net, t);
         break;
     case TSP_RESOLVE:
         if (mastered)
             t->polling_time = now_seconds() + SAMPLE_INTERVAL;
         break;
-    case TSP_QUIT: handle_quit(got); break;
+    case TSP_QUIT: return handle_quit(got);
     case TSP_TRACEON: start_tracing(); break;
     case TSP_TRACEOFF: stop_tracing("Tracing ended at %s\n"); break;
     case TSP_MSITE: send_simple(TSP_ACK, msg->seq, &got->from); break;
@@ -136,12 +144,15 @@ static void handle_message(const tsp_received *got, master_timers *t)
         break;
     case TSP_LOOP:
         if (mastered && std::strcmp(msg->name, own_hostname) != 0) {
-            break_loop(got, net);
+            restart_status r = break_loop(got, net);
+            if (r.code != 0)
+                return r;
             test_actions(t);
         }
         break;
     default: trace_garbage(got); break;
     }
+    return CARRY_ON;
 }
 
 // Every fourth round, while some net is idle, tries to master the idle nets
@@ -181,7 +192,7 @@ static void follow_clock_step(master_timers *t, long started, long ticks)
         t->polling_time += moved;
 }
 
-void master()
+restart_status master()
 {
     log_msg(LOG_NOTICE, "This machine is master");
     if (tracing)
@@ -198,7 +209,9 @@ void master()
         timeval wait = {left > 0 ? left : 0, 0};
         tsp_received got;
         if (readmsg(TSP_ANY, nullptr, &wait, nullptr, &got) != nullptr) {
-            handle_message(&got, &t);
+            restart_status r = handle_message(&got, &t);
+            if (r.code != 0)
+                return r;
             continue;
         }
         long now = now_seconds();

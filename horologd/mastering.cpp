@@ -15,12 +15,14 @@
 
 #include <cstdio>
 
-void new_slave(const tsp_received *got)
+restart_status new_slave(const tsp_received *got)
 {
     net_entry *net = got->net;
     if (net == nullptr || net->status != MASTER)
-        return;
+        return CARRY_ON;
     host_entry *e = admit_host(got->msg.name, &got->from, net);
+    if (e == nullptr)
+        return full_table_restart(net);
     e->last_seq = got->msg.seq;
     if (tracing)
         print_host_table(0);
@@ -38,13 +40,14 @@ void new_slave(const tsp_received *got)
             e->miss_count = MISS_LIMIT;
         }
     }
+    return CARRY_ON;
 }
 
-void handle_quit(const tsp_received *got)
+restart_status handle_quit(const tsp_received *got)
 {
     net_entry *net = got->net;
     if (net == nullptr)
-        return;
+        return CARRY_ON;
     const char *name = got->msg.name;
     int trusted = is_trusted_host(name, &got->from);
     if (net->status != MASTER) {
@@ -52,14 +55,14 @@ void handle_quit(const tsp_received *got)
             log_msg(LOG_NOTICE, "untrusted %s told us QUIT", name);
             net->quit_count = 2;
         }
-        return;
+        return CARRY_ON;
     }
     if (!trusted) {
         if (net->quit_count <= 0) {
             log_msg(LOG_NOTICE, "untrusted %s told us QUIT", name);
             suppress(&got->from, name, net);
             net->quit_count = 1;
-            return;
+            return CARRY_ON;
         }
         log_msg(LOG_NOTICE, "untrusted %s told us QUIT twice", name);
         net->quit_count = 2;
@@ -68,7 +71,7 @@ void handle_quit(const tsp_received *got)
         net->status = SLAVE;
     }
     remove_net_hosts(net);
-    restart_roles(RESTART_QUIT, net);
+    return {RESTART_QUIT, net};
 }
 
 void master_date_change(const tsp_received *got)

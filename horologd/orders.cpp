@@ -40,19 +40,22 @@ int ask_masters(net_entry *net, tsp_received *answer)
     return acksend(&resolve, &net->dest_addr, nullptr, TSP_MASTERACK, net, 0, answer);
 }
 
-void quit_rivals(net_entry *net, const rival_failure *failure)
+restart_status quit_rivals(net_entry *net, const rival_failure *failure)
 {
     for (int i = 0; i < 3; i++) {
         tsp_received answer;
         if (!ask_masters(net, &answer))
             break;
         host_entry *e = admit_host(answer.msg.name, &answer.from, net);
+        if (e == nullptr)
+            return full_table_restart(net);
         if (order_quit(&e->addr, e->name, e->miss_count))
             continue;
         log_msg(failure->level, failure->format, e->name);
         if (failure->remove)
             remove_host(e);
     }
+    return CARRY_ON;
 }
 
 void send_loop_probes(loop_nets which, const char *module, int site)
@@ -101,8 +104,13 @@ host_entry *admit_host(const char *name, const sockaddr_in *addr, net_entry *net
     }
     log_msg(LOG_ERR, "no more slots in host table");
     master_capable = 0;
-    // The one jump up: back into role selection, as a host that follows.
-    restart_roles(RESTART_QUIT, net);
+    return nullptr;
+}
+
+restart_status full_table_restart(net_entry *net)
+{
+    // Back into role selection, as a host that follows.
+    return {RESTART_QUIT, net};
 }
 
 host_entry *count_miss(host_entry *e, const char *purge_format, int newline)

@@ -30,7 +30,8 @@ struct rival_failure {
 
 // Asks a mastered net for rival masters up to three times, enters each in
 // the host table and orders it to quit (once when it missed before).
-void quit_rivals(net_entry *net, const rival_failure *failure);
+// Returns CARRY_ON, or the restart of a full host table.
+restart_status quit_rivals(net_entry *net, const rival_failure *failure);
 
 // Which nets send_loop_probes announces a LOOP on.
 enum loop_nets { LOOP_ON_EVERY_NET, LOOP_ON_MASTERED_NETS };
@@ -49,8 +50,12 @@ void announce_master(net_entry *net);
 
 // The host table entry for a host heard on a mastered net (see add_host).
 // When the table is full this host gives up being master: it logs, stops
-// being master-capable and restarts role selection (does not return).
+// being master-capable and returns null; the caller then returns
+// full_table_restart(net) up to role selection.
 host_entry *admit_host(const char *name, const sockaddr_in *addr, net_entry *net);
+
+// The restart a full host table asks for: RESTART_QUIT, caused by `net`.
+restart_status full_table_restart(net_entry *net);
 
 // Counts a failure of a host and removes it at MISS_LIMIT, tracing
 // purge_format (one %s for the name) and a newline when `newline` is set.

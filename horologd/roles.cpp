@@ -11,44 +11,10 @@
 #include "slave.h"
 
 #include <arpa/inet.h>
-#include <csetjmp>
 #include <cstring>
 #include <unistd.h>
 
 int quit_recently = 0;
-
-// The innermost jump point a restart returns to, or null outside any.
-static sigjmp_buf *restart_point_now = nullptr;
-// The net of the message that caused the latest restart, or null.
-static net_entry *restart_net = nullptr;
-
-// Returns to the innermost restart point with the given code. Every frame
-// between that point and the caller is trivially destructible, so the jump
-// abandons nothing that needs cleaning up.
-void restart_roles(int code, net_entry *cause)
-{
-    restart_net = cause;
-    if (restart_point_now == nullptr) {
-        log_msg(LOG_ERR, "restart %d outside role selection", code);
-        _exit(1);
-    }
-    siglongjmp(*restart_point_now, code == 0 ? -1 : code);
-}
-
-int with_restart_point(void (*fn)(void *), void *arg)
-{
-    sigjmp_buf here;
-    sigjmp_buf *outer = restart_point_now;
-    int code = sigsetjmp(here, 1);
-    if (code != 0) {
-        restart_point_now = outer;
-        return code < 0 ? 0 : code;
-    }
-    restart_point_now = &here;
-    fn(arg);
-    restart_point_now = outer;
-    return 0;
-}
 
 // Probes every net whose status is IGNORE or NOMASTER; a host that is not
 // master-capable stops at the first net that is SLAVE.
@@ -84,14 +50,20 @@ void choose_upstream_net(net_entry *hint)
 }
 
 // Decides the roles of a master-capable host for restart code `code`.
-static void select_capable(int code, net_entry *noted)
+// Returns CARRY_ON, or the restart of an election abandoned because the
+// host table filled up.
+static restart_status select_capable(int code, net_entry *noted)
 {
     if (code == 0) {
         probe_idle_nets();
         choose_upstream_net(nullptr);
     } else if (code == RESTART_LOST_MASTER) {
         if (upstream_net != nullptr) {
-            upstream_net->status = election(upstream_net);
+            restart_status abandoned;
+            int status = election(upstream_net, &abandoned);
+            if (abandoned.code != 0)
+                return abandoned;
+            upstream_net->status = status;
             if (upstream_net->status == MASTER) {
                 probe_idle_nets();
                 choose_upstream_net(nullptr);
@@ -106,6 +78,7 @@ static void select_capable(int code, net_entry *noted)
         quit_recently = 1;
         choose_upstream_net(noted);
     }
+    return CARRY_ON;
 }
 
 // Decides the roles of a host that may not be master: it drops every net it
@@ -124,31 +97,28 @@ static void select_follower(int code)
     choose_upstream_net(nullptr);
 }
 
-// One pass of role selection after a restart with the code *arg (0 at start):
-// decides the role on every net and enters the master or the slave loop, which
-// leave only through a restart.
-static void select_role_once(void *arg)
+restart_status select_role_once(restart_status last)
 {
-    int code = *static_cast<int *>(arg);
-    net_entry *noted = restart_net;
     recount_status();
     if (master_capable) {
-        select_capable(code, noted);
+        restart_status r = select_capable(last.code, last.cause);
+        if (r.code != 0)
+            return r;
         recount_status();
         if (!(daemon_status & MASTER))
             close_raw_icmp_socket();
         if (daemon_status == MASTER)
-            master();
-        run_slave();
+            return master();
+        return run_slave();
     }
-    select_follower(code);
+    select_follower(last.code);
     recount_status();
-    run_slave();
+    return run_slave();
 }
 
 void select_role()
 {
-    int code = 0;
+    restart_status r = CARRY_ON;
     for (;;)
-        code = with_restart_point(select_role_once, &code);
+        r = select_role_once(r);
 }

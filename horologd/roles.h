@@ -6,17 +6,17 @@
 
 #include "horologd.h"
 
-// Runs role selection for ever: saves the restart point, decides the role on
-// every net and enters the master loop or the slave loop. A restart returns
-// here with its code. Never returns.
+// Runs role selection for ever: decides the role on every net and runs the
+// master loop or the slave loop; the restart a loop returns decides the
+// next pass. Never returns. Role selection is the only place that decides
+// what runs next.
 [[noreturn]] void select_role();
 
-// Runs fn(arg) under a restart point of its own and returns the restart code
-// it raised, or 0 when fn returned normally. Role selection runs each of its
-// passes this way; so can anything a restart must end alone.
-int with_restart_point(void (*fn)(void *), void *arg);
+// One pass of role selection after the restart `last` (CARRY_ON at start):
+// decides the role on every net and runs the master or the slave loop.
+// Returns the restart that ended the pass.
+restart_status select_role_once(restart_status last);
 
 // Picks the upstream net among the SLAVE nets: the current one if still
 // SLAVE, else `hint` if SLAVE, else the first SLAVE net, else none.
 void choose_upstream_net(net_entry *hint);
-

@@ -211,8 +211,8 @@ static void on_masterup(const tsp_received *got, slave_state *s)
 }
 
 // ELECTION: vote on a slave net, tell the candidate to quit on a mastered
-// one.
-static void on_election(const tsp_received *got, slave_state *s)
+// one. Returns CARRY_ON, or the restart of a full host table.
+static restart_status on_election(const tsp_received *got, slave_state *s)
 {
     net_entry *net = got->net;
     const sockaddr_in &candidate = got->from;
@@ -239,11 +239,14 @@ static void on_election(const tsp_received *got, slave_state *s)
             log_msg(LOG_WARNING, "no answer from candidate %s\n", who);
     } else if (net->status == MASTER) {
         host_entry *e = admit_host(who, &candidate, net);
+        if (e == nullptr)
+            return full_table_restart(net);
         if (!order_quit(&e->addr, e->name, e->miss_count)) {
             log_msg(LOG_ERR, "no reply from %s to ELECTION-QUIT", e->name);
             remove_host(e);
         }
     }
+    return CARRY_ON;
 }
 
 // MSITE: a control program asks which host is this daemon's master; the
@@ -299,32 +302,36 @@ static void break_upstream_loop(slave_state *s)
     s->loop_time = now_seconds() + FAST_TIMEOUT;
 }
 
-// LOOP, taken only while this host masters some net.
-static void on_loop(const tsp_received *got, slave_state *s)
+// LOOP, taken only while this host masters some net. Returns CARRY_ON, or
+// the restart of a full host table.
+static restart_status on_loop(const tsp_received *got, slave_state *s)
 {
     net_entry *net = got->net;
     if (net == upstream_net && net->status == SLAVE) {
         if (std::strcmp(got->msg.name, own_hostname) == 0) {
             break_upstream_loop(s);
-            return;
+            return CARRY_ON;
         }
         if (got->msg.hops <= 0)
-            return;
+            return CARRY_ON;
         tsp_packet forward = got->msg;
         forward.hops--;
         send_to_mastered(&forward);
-        return;
+        return CARRY_ON;
     }
     if (net->status != MASTER)
-        return;
+        return CARRY_ON;
     if (got->from.sin_addr.s_addr == net->my_addr) {
         if (tracing)
             fputs("discarding forwarded LOOP\n", trace_file);
-        return;
+        return CARRY_ON;
     }
     static const rival_failure REMOVE = {LOG_ERR, "no reply from %s to master LOOP-QUIT", 1};
-    quit_rivals(net, &REMOVE);
+    restart_status r = quit_rivals(net, &REMOVE);
+    if (r.code != 0)
+        return r;
     s->loop_time = now_seconds() + FAST_TIMEOUT;
+    return CARRY_ON;
 }
 
 // 1 when the loop takes a packet of this type from this net at all.
@@ -342,8 +349,8 @@ static int admitted(const tsp_received *got)
     }
 }
 
-// Handles one admitted packet.
-static void handle_message(const tsp_received *got, slave_state *s)
+// Handles one admitted packet. Returns CARRY_ON or a restart.
+static restart_status handle_message(const tsp_received *got, slave_state *s)
 {
     const tsp_packet *msg = &got->msg;
     net_entry *net = got->net;
@@ -366,8 +373,8 @@ static void handle_message(const tsp_received *got, slave_state *s)
         if (upstream_net == nullptr || upstream)
             on_masterup(got, s);
         break;
-    case TSP_SLAVEUP: new_slave(got); break;
-    case TSP_ELECTION: on_election(got, s); break;
+    case TSP_SLAVEUP: return new_slave(got);
+    case TSP_ELECTION: return on_election(got, s);
     case TSP_ACCEPT:
     case TSP_REFUSE:
     case TSP_RESOLVE:
@@ -375,11 +382,13 @@ static void handle_message(const tsp_received *got, slave_state *s)
     case TSP_CONFLICT:
         if (net->status == MASTER) {
             static const rival_failure REMOVE = {LOG_WARNING, "conflict error: no reply from %s to QUIT", 1};
-            quit_rivals(net, &REMOVE);
+            restart_status r = quit_rivals(net, &REMOVE);
+            if (r.code != 0)
+                return r;
             announce_master(net);
         }
         break;
-    case TSP_QUIT: handle_quit(got); break;
+    case TSP_QUIT: return handle_quit(got);
     case TSP_TRACEON: start_tracing(); break;
     case TSP_TRACEOFF: stop_tracing("Tracing ended at %s\n"); break;
     case TSP_MSITE:
@@ -402,10 +411,11 @@ static void handle_message(const tsp_received *got, slave_state *s)
         break;
     case TSP_LOOP:
         if (daemon_status & MASTER)
-            on_loop(got, s);
+            return on_loop(got, s);
         break;
     default: trace_garbage(got); break;
     }
+    return CARRY_ON;
 }
 
 // The timers at the entry of the loop.
@@ -422,7 +432,7 @@ static void start_timers(slave_state *s)
     s->last_settime_seq = 0;
 }
 
-void run_slave()
+restart_status run_slave()
 {
     noted_upstream = nullptr;
     slave_state s;
@@ -440,7 +450,7 @@ void run_slave()
         if (now > s.election_time) {
             if (tracing)
                 fputs("election timer expired\n", trace_file);
-            restart_roles(RESTART_LOST_MASTER, nullptr);
+            return {RESTART_LOST_MASTER, nullptr};
         }
         if (now >= s.look_time) {
             look_for_nets();
@@ -469,6 +479,8 @@ void run_slave()
             }
             continue;
         }
-        handle_message(&got, &s);
+        restart_status r = handle_message(&got, &s);
+        if (r.code != 0)
+            return r;
     }
 }

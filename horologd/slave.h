@@ -6,5 +6,6 @@
 #include "horologd.h"
 
 // Runs while this host is not exactly master (slave, submaster or without
-// a role). Left only by a restart.
-[[noreturn]] void run_slave();
+// a role). Returns only with a restart: RESTART_LOST_MASTER when the
+// election timer ran out, RESTART_QUIT from a QUIT or a full host table.
+restart_status run_slave();

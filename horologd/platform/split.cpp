@@ -117,8 +117,11 @@ static int confine_network_calls()
         if (r == 0)
             r = seccomp_rule_add(ctx, SCMP_ACT_ALLOW, call, 0);
     }
+    // The comparison spelt out: the library's macro leaves a field to its
+    // default, which clang's warnings refuse.
+    scmp_arg_cmp unix_only = {0, SCMP_CMP_EQ, AF_UNIX, 0};
     if (r == 0)
-        r = seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(socket), 1, SCMP_A0(SCMP_CMP_EQ, AF_UNIX));
+        r = seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(socket), 1, unix_only);
     if (r == 0)
         r = seccomp_load(ctx);
     seccomp_release(ctx);

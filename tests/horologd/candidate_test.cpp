@@ -81,7 +81,9 @@ class Election : public ::testing::Test
     {
         v.start();
         timeval t0 = fake_now;
-        int result = election(&loopback_net);
+        restart_status abandoned;
+        int result = election(&loopback_net, &abandoned);
+        EXPECT_EQ(abandoned.code, 0);
         ended = fake_now;
         *seconds = fake_seconds_since(&t0);
         return result;

@@ -215,25 +215,12 @@ void fill_table()
         ASSERT_EQ(b, slot_of(add_host(bucket_names()[b].c_str(), &a, &net_a)));
 }
 
-struct add_args {
-    const char *name;
-    host_entry *result;
-};
-
-void call_add_host(void *p)
-{
-    add_args *args = static_cast<add_args *>(p);
-    sockaddr_in a = addr_of("192.0.2.3", 525);
-    args->result = admit_host(args->name, &a, &net_a);
-}
-
 TEST_F(HostTable, FullTableRestartsAsSlave)
 {
     fill_table();
     ASSERT_EQ(HOST_TABLE_SIZE - 1, host_count);
-    add_args existing = {bucket_names()[7].c_str(), nullptr};
-    EXPECT_EQ(0, with_restart_point(call_add_host, &existing));
-    EXPECT_EQ(&host_table[7], existing.result);
+    sockaddr_in a = addr_of("192.0.2.3", 525);
+    EXPECT_EQ(&host_table[7], admit_host(bucket_names()[7].c_str(), &a, &net_a));
 
     char *buf = nullptr;
     size_t len = 0;
@@ -245,14 +232,15 @@ TEST_F(HostTable, FullTableRestartsAsSlave)
     sockaddr_in from = addr_of("192.0.2.3", 525);
     EXPECT_EQ(nullptr, add_host(extra.c_str(), &from, &net_a));
     EXPECT_EQ(1, master_capable);
-    add_args fresh = {extra.c_str(), nullptr};
-    EXPECT_EQ(RESTART_QUIT, with_restart_point(call_add_host, &fresh));
+    EXPECT_EQ(nullptr, admit_host(extra.c_str(), &a, &net_a));
+    restart_status r = full_table_restart(&net_a);
+    EXPECT_EQ(RESTART_QUIT, r.code);
+    EXPECT_EQ(&net_a, r.cause);
     std::fclose(trace_file);
     trace_file = nullptr;
     tracing = 0;
     std::string trace(buf, len);
     std::free(buf);
-    EXPECT_EQ(nullptr, fresh.result);
     EXPECT_EQ(0, master_capable);
     EXPECT_EQ(HOST_TABLE_SIZE - 1, host_count);
     EXPECT_EQ(nullptr, find_host(extra.c_str()));

@@ -113,24 +113,6 @@ TEST(Roles, ChooseUpstreamNet)
     }
 }
 
-// Raises a restart with the code it is given.
-void restart_with(void *code)
-{
-    restart_roles(*static_cast<int *>(code), nullptr);
-}
-
-// Returns normally.
-void return_normally(void *) {}
-
-TEST(Roles, RestartPointReturnsTheCode)
-{
-    int quit = RESTART_QUIT;
-    EXPECT_EQ(with_restart_point(restart_with, &quit), RESTART_QUIT);
-    int lost = RESTART_LOST_MASTER;
-    EXPECT_EQ(with_restart_point(restart_with, &lost), RESTART_LOST_MASTER);
-    EXPECT_EQ(with_restart_point(return_normally, nullptr), 0);
-}
-
 TEST(Roles, CopyNameIsBoundedAndTerminated)
 {
     char field[TSP_NAME_SIZE];
