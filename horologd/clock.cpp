@@ -150,7 +150,9 @@ int clock_open_trace()
             errno = EBADF;
         return fd;
     }
-    return open(TRACE_PATH, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Appending only: whoever holds the descriptor adds lines, never
+    // rewrites what is there.
+    return open(TRACE_PATH, O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
 }
 
 long clock_ticks()

@@ -36,7 +36,7 @@ int clock_adjust(const timeval *delta);
 // or -1 with errno set.
 int clock_slew(const timeval *delta, timeval *outstanding);
 
-// Opens the trace file "/var/log/horologd.log" for writing, emptied
+// Opens the trace file "/var/log/horologd.log" for appending, emptied
 // (created with mode 0666 less the umask). Returns the descriptor, which
 // the caller owns, or -1 with errno set.
 int clock_open_trace();

@@ -1,20 +1,26 @@
 // The split into the network process and the clock process.
 //
-// What the split itself uses, for whoever confines the daemon from the
-// outside (a service manager's system-call filter and capability bounding
-// set must leave these to it):
-// - capabilities at start: CAP_SETUID and CAP_SETGID (to become the
-//   unprivileged user), CAP_SETPCAP (to empty the bounding sets), besides
-//   CAP_NET_BIND_SERVICE (the TSP port), CAP_NET_RAW (the ICMP socket) and
-//   CAP_SYS_TIME (kept by the clock process). No chroot: CAP_SYS_CHROOT is
-//   not needed.
-// - system calls of the split: socketpair, fork (clone), setgroups,
-//   setresgid, setresuid, capget, capset, prctl (PR_CAPBSET_DROP,
-//   PR_CAP_AMBIENT, PR_SET_NO_NEW_PRIVS), seccomp,
-//   wait4, kill, prctl (PR_SET_NAME); the clock process then uses poll, recvfrom, sendmsg,
-//   settimeofday, adjtimex (adjtime), openat, write and close (the trace
-//   file and the login accounting records), clock_gettime/gettimeofday.
-// - the network process's allow-list is the table NETWORK_CALLS below.
+// What the daemon needs from whoever confines it from the outside (a
+// service manager's capability bounding set and system-call filter):
+// - capabilities at start: CAP_NET_BIND_SERVICE (the TSP port), CAP_NET_RAW
+//   (the raw ICMP socket, opened before the split), CAP_SYS_TIME (kept by
+//   the clock process alone), CAP_SETUID and CAP_SETGID (the network
+//   process changes to its user), CAP_SETPCAP (both processes empty their
+//   bounding sets). No chroot, so no CAP_SYS_CHROOT; no CAP_KILL.
+// - system calls of the split, all made once: socketpair, clone (fork),
+//   getpid, getuid/geteuid/getgid/getegid, setgroups, setresgid, setresuid,
+//   capget, capset, prctl (PR_CAPBSET_READ, PR_CAPBSET_DROP,
+//   PR_CAP_AMBIENT, PR_SET_NAME, PR_SET_NO_NEW_PRIVS), seccomp; the
+//   password database (openat, read, close) for the user; wait4, kill and
+//   exit_group when a process ends.
+// - the clock process then: poll, recvfrom, sendmsg (with SCM_RIGHTS),
+//   clock_gettime, settimeofday and clock_settime (a step; the C library
+//   may make it either), adjtimex and clock_adjtime (a slew, likewise),
+//   openat, fcntl (the login records' lock), lseek, write, close (the trace
+//   file and the login records), getpid.
+// - the network process: the table NETWORK_CALLS below; its filter fails
+//   anything else with EPERM.
+
 #include "split.h"
 
 #include "logmsg.h"

@@ -6,7 +6,11 @@
 //   not exist, with no capability at all (effective, permitted,
 //   inheritable, ambient and bounding sets empty), no_new_privs set and a
 //   system-call allow-list; it asks the clock process for every change of
-//   the clock and for the trace file (clock.h).
+//   the clock and for the trace file (clock.h). It is not chrooted: it
+//   still reads the file system at run time, for the system log's socket
+//   (reconnecting when the log daemon restarts) and the time zone of its
+//   calendar texts, and a preloaded clock library (the test lab's) reads
+//   its state file at every reading of the time.
 // - the clock process (the parent, the process start-up ran in) closes the
 //   network sockets, keeps CAP_SYS_TIME alone (none when it did not hold
 //   it) and serves the network process's requests (clockhalf.h).
