@@ -17,7 +17,9 @@
 //   clock_gettime, settimeofday and clock_settime (a step; the C library
 //   may make it either), adjtimex and clock_adjtime (a slew, likewise),
 //   openat, fcntl (the login records' lock), lseek, write, close (the trace
-//   file and the login records), getpid.
+//   file and the login records), getpid; rt_sigprocmask around the changes
+//   of a slew in progress, and rt_sigaction and tgkill when a signal ends
+//   it (the slew is ended first).
 // - the network process: the table NETWORK_CALLS below; its filter fails
 //   anything else with EPERM.
 
