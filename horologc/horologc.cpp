@@ -2,6 +2,7 @@
 // answer. Commands: msite, trace on|off, test, date.
 #include "command.h"
 #include "packet.h"
+#include "reply.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -54,7 +55,7 @@ static int ms_left(const timespec *deadline)
 // Waits for a packet of type `want` carrying `seq` (any seq when
 // `any_seq`). Returns 1 with the answer in `answer`, 0 when the wait ran out
 // or receiving failed.
-static int wait_answer(int fd, std::uint8_t want, std::uint16_t seq, int any_seq, int wait_ms, tsp_message *answer)
+static int wait_answer(int fd, std::uint8_t want, std::uint16_t seq, int any_seq, int wait_ms, tsp_packet *answer)
 {
     timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -74,14 +75,14 @@ static int wait_answer(int fd, std::uint8_t want, std::uint16_t seq, int any_seq
             continue;
         if (n <= 0)
             return 0;
-        unsigned char buf[TSP_PACKET_SIZE + 16];
+        std::uint8_t buf[TSP_PACKET_SIZE + 16];
         ssize_t got = recv(fd, buf, sizeof buf, 0);
         if (got < 0) {
             if (errno == EINTR || errno == ECONNREFUSED)
                 continue;
             return 0;
         }
-        if (!decode_message(buf, static_cast<std::size_t>(got), answer))
+        if (!read_reply(buf, static_cast<std::size_t>(got), answer))
             continue;
         if (answer->type == want && (any_seq || answer->seq == seq))
             return 1;
@@ -90,7 +91,7 @@ static int wait_answer(int fd, std::uint8_t want, std::uint16_t seq, int any_seq
 
 // Fills the packet of the command: type, a fresh sequence number, this
 // host's name and, for a date change, the requested date.
-static void build_request(const command *cmd, tsp_message *msg)
+static void build_request(const command *cmd, tsp_packet *msg)
 {
     std::memset(msg, 0, sizeof *msg);
     static const std::uint8_t types[] = {TSP_MSITE, TSP_TRACEON, TSP_TRACEOFF, TSP_TEST, TSP_SETDATE};
@@ -113,8 +114,8 @@ static void build_request(const command *cmd, tsp_message *msg)
                 sec++;
             }
         }
-        msg->sec = static_cast<std::int32_t>(sec);
-        msg->usec = static_cast<std::int32_t>(usec);
+        msg->time.tv_sec = static_cast<std::int32_t>(sec);
+        msg->time.tv_usec = static_cast<std::int32_t>(usec);
     }
 }
 
@@ -133,10 +134,10 @@ int main(int argc, char **argv)
         std::perror("horologc: socket");
         return 1;
     }
-    tsp_message msg;
+    tsp_packet msg;
     build_request(&cmd, &msg);
-    unsigned char out[TSP_PACKET_SIZE];
-    encode_message(&msg, out);
+    std::uint8_t out[TSP_PACKET_SIZE];
+    tsp_encode(&msg, out);
     if (sendto(fd, out, sizeof out, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0) {
         std::perror("horologc: sendto");
         close(fd);
@@ -147,7 +148,7 @@ int main(int argc, char **argv)
         return 0;
     }
     std::uint8_t want = cmd.kind == CMD_DATE ? TSP_DATEACK : TSP_ACK;
-    tsp_message answer;
+    tsp_packet answer;
     // A slave relays MSITE to its master and answers with the sequence
     // number of its own relayed request, not of ours: only the socket, which
     // is ours alone, ties that answer to this query.
@@ -166,7 +167,7 @@ int main(int argc, char **argv)
     case CMD_TRACE_ON: std::printf("tracing on at %s\n", answer.name); break;
     case CMD_TRACE_OFF: std::printf("tracing off at %s\n", answer.name); break;
     case CMD_DATE: {
-        time_t t = msg.sec;
+        time_t t = msg.time.tv_sec;
         char text[64];
         struct tm tm;
         localtime_r(&t, &tm);

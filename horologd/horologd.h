@@ -1,74 +1,16 @@
-// horologd: the time synchronisation daemon. The one shared header: the TSP
-// packet, the net and host records, the process-wide values every module may
-// read, and the start-up's own functions. Each value says which module owns
+// horologd: the time synchronisation daemon. The shared header: the net and
+// host records, the process-wide values every module may read, and the
+// start-up's own functions (the TSP packet is packet.h's). Each value says which module owns
 // (defines) it; functions of the other modules are declared in their own
 // headers (see the layers in README.md).
 #pragma once
+
+#include "packet.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <netinet/in.h>
 #include <sys/time.h>
-
-// ---------------------------------------------------------------- packets
-
-constexpr int TSP_PACKET_SIZE = 76;  // bytes per datagram
-constexpr int TSP_NAME_SIZE = 64;    // bytes of the name field
-constexpr int TSP_VERSION = 1;       // version written into every packet sent
-constexpr int TSP_TYPE_COUNT = 25;   // type codes and entries of tsp_type_names
-constexpr int LOOP_HOP_LIMIT = 10;   // hop count a LOOP message starts with
-
-// Message types.
-enum : uint8_t {
-    TSP_ANY = 0,
-    TSP_ADJTIME = 1,
-    TSP_ACK = 2,
-    TSP_MASTERREQ = 3,
-    TSP_MASTERACK = 4,
-    TSP_SETTIME = 5,
-    TSP_MASTERUP = 6,
-    TSP_SLAVEUP = 7,
-    TSP_ELECTION = 8,
-    TSP_ACCEPT = 9,
-    TSP_REFUSE = 10,
-    TSP_CONFLICT = 11,
-    TSP_RESOLVE = 12,
-    TSP_QUIT = 13,
-    TSP_DATE = 14,
-    TSP_DATEREQ = 15,
-    TSP_DATEACK = 16,
-    TSP_TRACEON = 17,
-    TSP_TRACEOFF = 18,
-    TSP_MSITE = 19,
-    TSP_MSITEREQ = 20,
-    TSP_TEST = 21,
-    TSP_SETDATE = 22,
-    TSP_SETDATEREQ = 23,
-    TSP_LOOP = 24,
-};
-
-// The time a packet carries: two signed 32-bit words.
-struct tsp_time {
-    int32_t tv_sec;
-    int32_t tv_usec;
-};
-
-// A TSP packet, always in host order in memory; packet.h reads and writes
-// its 76 wire bytes.
-struct tsp_packet {
-    uint8_t type;     // message type, TSP_ANY..TSP_LOOP
-    uint8_t version;  // protocol version, TSP_VERSION when built here
-    uint16_t seq;     // sequence number; a reply carries its request's
-    union {
-        tsp_time time;  // ADJTIME, SETTIME, SETDATE, SETDATEREQ
-        int8_t hops;    // LOOP: remaining hop count
-    };
-    char name[TSP_NAME_SIZE];  // host name, NUL-terminated
-};
-static_assert(sizeof(tsp_packet) == TSP_PACKET_SIZE, "TSP packet must be 76 bytes");
-
-// Type names indexed by code, as trace lines print them (packet.cpp).
-extern const char *const tsp_type_names[TSP_TYPE_COUNT];
 
 // ---------------------------------------------------------------- nets
 

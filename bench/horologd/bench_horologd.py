@@ -64,7 +64,7 @@ def start(L, count, offsets):
     net = L.net("a", NET)
     hosts = []
     for i in range(count):
-        h = L.host(f"h{i}", {net: f"192.0.2.{10 + i}"}, clock_ms=offsets[i])
+        h = L.host(f"h{i}", {net: f"192.0.2.{2 + i}"}, clock_ms=offsets[i])
         h.daemon = h.spawn([lab.build_path("bin/horologd"), "-d", *(["-M", "-t"] if i == 0 else [])])
         if i == 0:
             h.syslog.wait_for(r"^This machine is master$", timeout=30)

@@ -1,7 +1,8 @@
-// The control program's packets: the bytes of each request it sends and
-// the reading of the replies it gets, short, long and unterminated ones
-// included.
+// The control program's packets, written and read with the daemon's codec:
+// the bytes of each request it sends and the reading of the replies it
+// gets, short, long and unterminated ones included.
 #include "packet.h"
+#include "reply.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -31,16 +32,16 @@ const encode_case ENCODE_CASES[] = {
 TEST(Packet, EncodesEachRequest)
 {
     for (const encode_case &c : ENCODE_CASES) {
-        tsp_message m{};
+        tsp_packet m{};
         m.type = c.type;
         m.version = TSP_VERSION;
         m.seq = c.seq;
-        m.sec = c.sec;
-        m.usec = c.usec;
+        m.time.tv_sec = c.sec;
+        m.time.tv_usec = c.usec;
         std::strcpy(m.name, "ctl");
-        unsigned char out[TSP_PACKET_SIZE];
+        uint8_t out[TSP_PACKET_SIZE];
         std::memset(out, 0xee, sizeof out);
-        encode_message(&m, out);
+        tsp_encode(&m, out);
         EXPECT_EQ(0, std::memcmp(c.head, out, sizeof c.head)) << "type " << int{c.type};
         EXPECT_EQ(0, std::memcmp("ctl", out + 12, 4)) << "type " << int{c.type};
         for (std::size_t i = 16; i < TSP_PACKET_SIZE; i++)
@@ -50,26 +51,26 @@ TEST(Packet, EncodesEachRequest)
 
 TEST(Packet, TheSentNameIsAlwaysTerminated)
 {
-    tsp_message m{};
+    tsp_packet m{};
     m.type = TSP_MSITE;
     std::memset(m.name, 'n', sizeof m.name);
-    unsigned char out[TSP_PACKET_SIZE];
-    encode_message(&m, out);
+    uint8_t out[TSP_PACKET_SIZE];
+    tsp_encode(&m, out);
     EXPECT_EQ(std::string(TSP_NAME_SIZE - 1, 'n'), std::string(reinterpret_cast<char *>(out + 12)));
     EXPECT_EQ(0, out[TSP_PACKET_SIZE - 1]);
 }
 
 TEST(Packet, ReadsAReplyInHostOrder)
 {
-    const unsigned char reply[TSP_PACKET_SIZE] = {TSP_DATEACK, 1, 0xab, 0xcd, 0x80, 0, 0, 1, 0, 0, 0, 2,
-                                                  'a',         'l', 'p',  'h',  'a'};
-    tsp_message m;
-    ASSERT_EQ(1, decode_message(reply, sizeof reply, &m));
+    // What the program reads of a reply: type, version, seq and name (a
+    // DATEACK's time words carry nothing).
+    const uint8_t reply[TSP_PACKET_SIZE] = {TSP_DATEACK, 1, 0xab, 0xcd, 0x80, 0,   0,   1,  0,
+                                            0,           0, 2,    'a',  'l',  'p', 'h', 'a'};
+    tsp_packet m;
+    ASSERT_EQ(1, read_reply(reply, sizeof reply, &m));
     EXPECT_EQ(TSP_DATEACK, m.type);
     EXPECT_EQ(1, m.version);
     EXPECT_EQ(0xabcd, m.seq);
-    EXPECT_EQ(static_cast<std::int32_t>(0x80000001u), m.sec);
-    EXPECT_EQ(2, m.usec);
     EXPECT_STREQ("alpha", m.name);
 }
 
@@ -80,13 +81,13 @@ struct length_case {
 
 TEST(Packet, AReplyShorterThanAPacketIsNotRead)
 {
-    std::vector<unsigned char> reply(100, 0);
+    std::vector<uint8_t> reply(100, 0);
     reply[0] = TSP_ACK;
     reply[12] = 'm';
     const length_case cases[] = {{0, 0}, {1, 0}, {12, 0}, {75, 0}, {76, 1}, {100, 1}};
     for (const length_case &c : cases) {
-        tsp_message m;
-        EXPECT_EQ(c.read, decode_message(reply.data(), c.length, &m)) << c.length;
+        tsp_packet m;
+        EXPECT_EQ(c.read, read_reply(reply.data(), c.length, &m)) << c.length;
         if (c.read) {
             EXPECT_STREQ("m", m.name) << c.length;
         }
@@ -95,10 +96,10 @@ TEST(Packet, AReplyShorterThanAPacketIsNotRead)
 
 TEST(Packet, AnUnterminatedNameIsBoundedToTheField)
 {
-    std::vector<unsigned char> reply(TSP_PACKET_SIZE + 16, 'x');
+    std::vector<uint8_t> reply(TSP_PACKET_SIZE + 16, 'x');
     reply[0] = TSP_ACK;
-    tsp_message m;
-    ASSERT_EQ(1, decode_message(reply.data(), reply.size(), &m));
+    tsp_packet m;
+    ASSERT_EQ(1, read_reply(reply.data(), reply.size(), &m));
     EXPECT_EQ(std::string(TSP_NAME_SIZE - 1, 'x'), m.name);
 }
 
