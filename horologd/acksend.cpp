@@ -17,10 +17,8 @@ int acksend(tsp_packet *packet, const sockaddr_in *addr, const char *name, int a
         answer = &own_answer;
     packet->version = TSP_VERSION;
     packet->seq = next_seq;
-    if (tracing) {
-        std::fprintf(trace_file, "acksend: to %s: ", name != nullptr ? name : "broadcast");
-        trace_message(packet, addr);
-    }
+    trace_line("acksend: to %s: ", name != nullptr ? name : "broadcast");
+    trace_packet("", packet, addr);
 
     int wait_ms = FIRST_WAIT_MS;
     int attempts = bad != 0 ? 1 : ACKSEND_ATTEMPTS;
@@ -39,8 +37,7 @@ int acksend(tsp_packet *packet, const sockaddr_in *addr, const char *name, int a
             break;
         }
         if (held) {
-            if (tracing)
-                std::fprintf(trace_file, "acksend: seq # %u!=%u\n", answer->msg.seq, next_seq);
+            trace_line("acksend: seq # %u!=%u\n", answer->msg.seq, next_seq);
         } else {
             wait_ms *= 2;
         }

@@ -17,8 +17,7 @@ static void discard_stale(int type, const char *note, net_entry *net)
     timeval zero = {0, 0};
     tsp_received got;
     while (readmsg(type, nullptr, &zero, net, &got) != nullptr) {
-        if (tracing)
-            fputs(note, trace_file);
+        trace_line("%s", note);
     }
 }
 
@@ -57,8 +56,7 @@ int election(net_entry *net, restart_status *restart)
     discard_stale(TSP_QUIT, "election: discarded stale QUIT\n", net);
     for (;;) {
         log_msg(LOG_INFO, "This machine is a candidate time master");
-        if (tracing)
-            fputs("This machine is a candidate time master\n", trace_file);
+        trace_line("This machine is a candidate time master\n");
         if (!broadcast_election(net))
             return SLAVE;
         timeval deadline, now, wait;
@@ -96,12 +94,7 @@ int election(net_entry *net, restart_status *restart)
             case TSP_ELECTION: full = refuse_rival(&got) < 0; break;
             case TSP_SETDATE:
             case TSP_SETDATEREQ: break;
-            default:
-                if (tracing) {
-                    fputs("candidate: ", trace_file);
-                    trace_message(&got.msg, &got.from);
-                }
-                break;
+            default: trace_packet("candidate: ", &got.msg, &got.from); break;
             }
             if (full) {
                 *restart = full_table_restart(got.net);

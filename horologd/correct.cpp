@@ -77,8 +77,7 @@ void adjust_clock(const timeval *correction)
         if (smoothing_shift <= 4)
             smoothing_shift++;
         long trimmed = delta_us >> smoothing_shift;
-        if (tracing)
-            fprintf(trace_file, "trimming delta %ld usec to %ld\n", delta_us, trimmed);
+        trace_line("trimming delta %ld usec to %ld\n", delta_us, trimmed);
         // Held normalised: a negative amount carries its sign in the seconds.
         apply.tv_sec = trimmed < 0 ? -1 : 0;
         apply.tv_usec = trimmed < 0 ? trimmed + 1000000L : trimmed;

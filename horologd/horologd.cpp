@@ -47,6 +47,9 @@ static net_name *named_nets = nullptr;
 static net_name **named_nets_end = &named_nets;
 static int by_exclusion = 0;
 
+// -t: trace from the start.
+static int trace_from_start = 0;
+
 static const char USAGE[] = "horologd: [-dtM] [-i net|-n net] [-F host1 host2 ...]\n";
 
 // Interface records asked for: the 8192-byte request holds at most 256.
@@ -77,7 +80,7 @@ static int parse_options(int argc, char **argv)
     while ((c = getopt(argc, argv, "+MtdF:G:n:i:")) != -1) {
         switch (c) {
         case 'M': master_capable = 1; break;
-        case 't': tracing = 1; break;
+        case 't': trace_from_start = 1; break;
         case 'd': foreground = 1; break;
         case 'n':
         case 'i':
@@ -284,18 +287,14 @@ int horologd_main(int argc, char **argv)
         std::perror("daemon");
         return 1;
     }
-    if (tracing) {
-        tracing = 0;
+    if (trace_from_start)
         start_tracing();
-    }
     log_open();
 
     // From here on the network is read by an unprivileged process; the
     // clock changes it asks for are checked and made by this one.
     int keep[2] = {tsp_socket, keep_raw_icmp_socket()};
-    if (trace_file != nullptr)
-        std::fflush(trace_file);
-    if (split_daemon(keep, 2, trace_file != nullptr ? fileno(trace_file) : -1) < 0)
+    if (split_daemon(keep, 2, trace_descriptor()) < 0)
         return 1;
     select_role();
 }

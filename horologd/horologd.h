@@ -105,8 +105,10 @@ extern uint16_t icmp_seqno;  // first ICMP sequence number of the next one
 
 // ---------------------------------------------------------------- tracing
 
-extern int tracing;       // trace lines are written only while on (trace.cpp)
-extern FILE *trace_file;  // the open trace stream, or null (trace.cpp)
+// The trace module's own state (trace.cpp): the other modules write the
+// trace only through its functions (trace.h).
+extern int tracing;       // trace lines are written only while on
+extern FILE *trace_file;  // the open trace stream, or null
 
 // ---------------------------------------------------------------- start-up
 

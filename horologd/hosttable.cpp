@@ -147,8 +147,7 @@ host_entry *add_host(const char *name, const sockaddr_in *addr, net_entry *net)
 
 host_entry *remove_host(host_entry *entry)
 {
-    if (tracing)
-        std::fprintf(trace_file, "remove %s\n", entry->name);
+    trace_line("remove %s\n", entry->name);
     host_entry *p = entry->order_prev;
     entry->order_prev->order_next = entry->order_next;
     entry->order_next->order_prev = entry->order_prev;
@@ -175,35 +174,33 @@ host_entry *remove_host(host_entry *entry)
 
 void remove_net_hosts(net_entry *net)
 {
-    if (tracing)
-        print_host_table(clock_tick_rate());
+    print_host_table(clock_tick_rate());
     for (host_entry *e = own_entry->order_next; e != own_entry; e = e->order_next) {
         if (e->host_net == net)
             e = remove_host(e);
     }
-    if (tracing)
-        print_host_table(clock_tick_rate());
+    print_host_table(clock_tick_rate());
 }
 
 void print_host_table(long slack_ticks)
 {
-    if (trace_file == nullptr)
+    if (!trace_active())
         return;
     long ticks = clock_ticks();
     if (ticks + slack_ticks < next_print_ticks)
         return;
     next_print_ticks = ticks + clock_tick_rate();
-    std::fprintf(trace_file, "host table: %d entries at %s\n", host_count, now_string());
+    trace_line("host table: %d entries at %s\n", host_count, now_string());
     int line_len = 1;
     const host_entry *e = own_entry->order_next;
     for (int i = 0; i < host_count && e != own_entry; i++, e = e->order_next) {
         int len = static_cast<int>(std::strlen(e->name));
         if (line_len + len + 1 > 79) {
-            std::fputc('\n', trace_file);
+            trace_line("\n");
             line_len = 0;
         }
-        std::fprintf(trace_file, " %s", e->name);
+        trace_line(" %s", e->name);
         line_len += len + 1;
     }
-    std::fputc('\n', trace_file);
+    trace_line("\n");
 }

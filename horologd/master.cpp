@@ -42,10 +42,8 @@ static restart_status resolve_conflict(net_entry *net, master_timers *t)
 // Forces the next pass to run a round that includes the re-master attempt.
 static void test_actions(master_timers *t)
 {
-    if (tracing) {
-        fprintf(trace_file, "\tnets = %d, masters = %d, slaves = %d, ignored = %d\n", net_count, master_net_count,
-                slave_net_count, ignored_net_count);
-    }
+    trace_line("\tnets = %d, masters = %d, slaves = %d, ignored = %d\n", net_count, master_net_count, slave_net_count,
+               ignored_net_count);
     recount_status();
     t->polling_time = 0;
     t->poll_count = 3;
@@ -162,8 +160,7 @@ static void remaster(master_timers *t)
     t->poll_count = (t->poll_count + 1) % POLL_RATE;
     if (t->poll_count != 0 || ignored_net_count <= 0)
         return;
-    if (tracing)
-        fputs("Looking for nets to re-master\n", trace_file);
+    trace_line("Looking for nets to re-master\n");
     for (net_entry *n = net_list; n != nullptr; n = n->next) {
         if (n->status == IGNORE || n->status == NOMASTER) {
             probe_for_master(n);
@@ -195,8 +192,7 @@ static void follow_clock_step(master_timers *t, long started, long ticks)
 restart_status master()
 {
     log_msg(LOG_NOTICE, "This machine is master");
-    if (tracing)
-        fputs("This machine is master\n", trace_file);
+    trace_line("This machine is master\n");
     for (net_entry *n = net_list; n != nullptr; n = n->next) {
         if (n->status == MASTER)
             announce_master(n);

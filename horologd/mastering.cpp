@@ -24,8 +24,7 @@ restart_status new_slave(const tsp_received *got)
     if (e == nullptr)
         return full_table_restart(net);
     e->last_seq = got->msg.seq;
-    if (tracing)
-        print_host_table(0);
+    print_host_table(0);
     timeval now;
     clock_now(&now);
     if (now.tv_sec >= net->masterup_time.tv_sec + 3 || now.tv_sec < net->masterup_time.tv_sec) {

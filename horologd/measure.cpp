@@ -215,8 +215,7 @@ int measure(int32_t max_wait_ms, int32_t trial_wait_ms, const char *host_name, c
 end:
     icmp_seqno = static_cast<uint16_t>(icmp_seqno + MEASURE_TRIALS);
     if (result == MEASURE_GOOD) {
-        if (tracing)
-            std::fprintf(trace_file, "measured delta %4d, %d trials to %-15s %s\n", *delta, sent, dest_text, host_name);
+        trace_line("measured delta %4d, %d trials to %-15s %s\n", *delta, sent, dest_text, host_name);
     } else {
         if (err != 0) {
             errno = err;
@@ -224,10 +223,8 @@ end:
         } else {
             log_msg(LOG_ERR, "measure: %s did not respond", host_name);
         }
-        if (tracing) {
-            std::fprintf(trace_file, "measure: %s failed after %d trials\n", host_name, sent);
-            std::fflush(trace_file);
-        }
+        trace_line("measure: %s failed after %d trials\n", host_name, sent);
+        trace_flush();
     }
     return result;
 }

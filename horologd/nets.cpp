@@ -14,8 +14,7 @@ void recount_status()
     static const char *const names[] = {"NOMASTER\n", "SLAVE\n", "MASTER\n", "", "IGNORE\n"};
     net_count = master_net_count = slave_net_count = ignored_net_count = 0;
     daemon_status = 0;
-    if (tracing)
-        fputs("Net status:\n", trace_file);
+    trace_line("Net status:\n");
     for (net_entry *n = net_list; n != nullptr; n = n->next) {
         net_count++;
         if (n->status == MASTER)
@@ -24,19 +23,15 @@ void recount_status()
             slave_net_count++;
         else
             ignored_net_count++;
-        if (tracing) {
-            in_addr a;
-            a.s_addr = n->net;
-            fprintf(trace_file, "\t%-16s", inet_ntoa(a));
-            unsigned s = static_cast<unsigned>(n->status);
-            fputs(s < 5 ? names[s] : "\n", trace_file);
-        }
+        in_addr a;
+        a.s_addr = n->net;
+        unsigned s = static_cast<unsigned>(n->status);
+        trace_line("\t%-16s%s", inet_ntoa(a), s < 5 ? names[s] : "\n");
         daemon_status |= n->status;
     }
     daemon_status &= ~IGNORE;
-    if (tracing)
-        fprintf(trace_file, "\tnets=%d masters=%d slaves=%d ignored=%d delay2=%ld\n", net_count, master_net_count,
-                slave_net_count, ignored_net_count, static_cast<long>(delay2));
+    trace_line("\tnets=%d masters=%d slaves=%d ignored=%d delay2=%ld\n", net_count, master_net_count, slave_net_count,
+               ignored_net_count, static_cast<long>(delay2));
 }
 
 void set_upstream_net(net_entry *net)

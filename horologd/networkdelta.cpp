@@ -3,6 +3,7 @@
 
 #include "horologd.h"
 #include "measure.h"
+#include "trace.h"
 
 #include <cmath>
 
@@ -94,8 +95,7 @@ int32_t median(float guess, float *spacing, const int32_t *values, int count, un
         if (upper_bound - lower_bound < static_cast<float>(good_enough) || sum == 0) {
             int32_t r =
                 truncate_ms(middle_value(guess, guess, values, count, equal, balance, nearest_above, nearest_below));
-            if (tracing)
-                fprintf(trace_file, "%ld in %d passes; early out balance=%d\n", static_cast<long>(r), passes, balance);
+            trace_line("%ld in %d passes; early out balance=%d\n", static_cast<long>(r), passes, balance);
             return r;
         }
         double step = (weighted / sum - guess) * 1.5;
@@ -118,8 +118,7 @@ int32_t median(float guess, float *spacing, const int32_t *values, int count, un
         if (next == guess) {
             int32_t r =
                 truncate_ms(middle_value(guess, guess, values, count, equal, balance, nearest_above, nearest_below));
-            if (tracing)
-                fprintf(trace_file, "%ld in %d passes; force out balance=%d\n", static_cast<long>(r), passes, balance);
+            trace_line("%ld in %d passes; force out balance=%d\n", static_cast<long>(r), passes, balance);
             return r;
         }
         sp = 1.5f * std::fabs(static_cast<float>(truncate_ms(next - guess)));
@@ -144,8 +143,7 @@ int32_t median(float guess, float *spacing, const int32_t *values, int count, un
             result = guess;
     }
     result = middle_value(result, guess, values, count, equal, balance, nearest_above, nearest_below);
-    if (tracing)
-        fprintf(trace_file, "%ld in %d passes\n", static_cast<long>(truncate_ms(result)), passes);
+    trace_line("%ld in %d passes\n", static_cast<long>(truncate_ms(result)), passes);
     return truncate_ms(result);
 }
 
@@ -178,8 +176,7 @@ int32_t network_delta()
         return 0;
     int32_t average = static_cast<int32_t>(sum / n);
     float spacing = static_cast<float>(average - values[0]);
-    if (tracing)
-        fprintf(trace_file, "median of %d values starting at %ld is about ", n, static_cast<long>(average));
+    trace_line("median of %d values starting at %ld is about ", n, static_cast<long>(average));
     int32_t med = median(static_cast<float>(average), &spacing, values, n, 10000);
 
     int32_t round_ms = min_round_ms();
@@ -191,16 +188,13 @@ int32_t network_delta()
             values[n++] = e->delta;
     }
     if (n == 0) {
-        if (tracing)
-            fprintf(trace_file, "nothing close to median %ld\n", static_cast<long>(med));
+        trace_line("nothing close to median %ld\n", static_cast<long>(med));
         return med;
     }
     if (n == 1) {
-        if (tracing)
-            fprintf(trace_file, "only value near median is %ld\n", static_cast<long>(values[0]));
+        trace_line("only value near median is %ld\n", static_cast<long>(values[0]));
         return values[0];
     }
-    if (tracing)
-        fprintf(trace_file, "median of %ld values starting at %ld is ", static_cast<long>(n), static_cast<long>(med));
+    trace_line("median of %ld values starting at %ld is ", static_cast<long>(n), static_cast<long>(med));
     return median(static_cast<float>(med), &spacing, values, n, 1);
 }

@@ -75,13 +75,11 @@ void send_loop_probes(loop_nets which, const char *module, int site)
 
 void suppress(const sockaddr_in *addr, const char *name, net_entry *net)
 {
-    if (tracing)
-        fprintf(trace_file, "suppress: %s\n", name);
+    trace_line("suppress: %s\n", name);
     timeval zero = {0, 0};
     tsp_received got;
     while (readmsg(TSP_ANY, nullptr, &zero, net, &got) != nullptr) {
-        if (tracing)
-            fprintf(trace_file, "suppress:\tdiscarded packet from %s\n", got.msg.name);
+        trace_line("suppress:\tdiscarded packet from %s\n", got.msg.name);
     }
     log_msg(LOG_NOTICE, "suppressing false master %s", name);
     order_quit(addr, name, 1);
@@ -98,10 +96,8 @@ host_entry *admit_host(const char *name, const sockaddr_in *addr, net_entry *net
     host_entry *e = add_host(name, addr, net);
     if (e != nullptr)
         return e;
-    if (tracing) {
-        std::fprintf(trace_file, "no more slots in host table\n");
-        print_host_table(clock_tick_rate());
-    }
+    trace_line("no more slots in host table\n");
+    print_host_table(clock_tick_rate());
     log_msg(LOG_ERR, "no more slots in host table");
     master_capable = 0;
     return nullptr;
@@ -118,27 +114,22 @@ host_entry *count_miss(host_entry *e, const char *purge_format, int newline)
     e->miss_count++;
     if (e->miss_count < MISS_LIMIT)
         return e;
-    if (tracing) {
-        fprintf(trace_file, purge_format, e->name);
-        if (newline)
-            fputc('\n', trace_file);
-        fflush(trace_file);
-    }
+    trace_line(purge_format, e->name);
+    if (newline)
+        trace_line("\n");
+    trace_flush();
     return remove_host(e);
 }
 
 void trace_garbage(const tsp_received *got)
 {
-    if (tracing) {
-        fputs("garbage message: ", trace_file);
-        trace_message(&got->msg, &got->from);
-    }
+    trace_packet("garbage message: ", &got->msg, &got->from);
 }
 
 void start_tracing()
 {
     trace_on();
-    if (tracing) {
+    if (trace_active()) {
         recount_status();
         print_host_table(clock_tick_rate());
     }

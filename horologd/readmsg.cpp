@@ -98,10 +98,7 @@ static void take_entry(queued_msg *prev, net_entry *net, tsp_received *out)
     if (queue_tail == q)
         queue_tail = prev;
     std::free(q);
-    if (tracing) {
-        std::fputs("readmsg: found ", trace_file);
-        trace_message(&out->msg, &out->from);
-    }
+    trace_packet("readmsg: found ", &out->msg, &out->from);
 }
 
 // Lists the queue in the trace: the oldest, the second, a count of the
@@ -113,16 +110,12 @@ static void trace_queue()
         n++;
     if (n == 0)
         return;
-    std::fputs("queue:\t", trace_file);
-    trace_message(&queue_head.next->got.msg, &queue_head.next->got.from);
-    if (n >= 2) {
-        std::fputs("\t", trace_file);
-        trace_message(&queue_head.next->next->got.msg, &queue_head.next->next->got.from);
-    }
+    trace_packet("queue:\t", &queue_head.next->got.msg, &queue_head.next->got.from);
+    if (n >= 2)
+        trace_packet("\t", &queue_head.next->next->got.msg, &queue_head.next->next->got.from);
     if (n >= 3) {
-        std::fprintf(trace_file, "\t ...%d skipped\n", n - 3);
-        std::fputs("\t", trace_file);
-        trace_message(&queue_tail->got.msg, &queue_tail->got.from);
+        trace_line("\t ...%d skipped\n", n - 3);
+        trace_packet("\t", &queue_tail->got.msg, &queue_tail->got.from);
     }
 }
 
@@ -140,8 +133,7 @@ static int take_from_queue(int type, const char *name, net_entry *net, tsp_recei
     while (prev->next != nullptr) {
         queued_msg *q = prev->next;
         if (q->got.from.sin_addr.s_addr == out->from.sin_addr.s_addr && q->got.msg.type == out->msg.type) {
-            if (tracing)
-                std::fputs("\tdup ", trace_file);
+            trace_line("\tdup ");
             take_entry(prev, net, out);
         } else {
             prev = q;
@@ -209,12 +201,8 @@ static void acknowledge(const tsp_received *got)
         who = "Ignoreack: ";
         answer = ignoreack_type(m->type);
     }
-    if (tracing) {
-        std::fputs(who, trace_file);
-        if (answer == 0)
-            std::fputs("no ack: ", trace_file);
-        trace_message(m, &got->from);
-    }
+    trace_line("%s", who);
+    trace_packet(answer == 0 ? "no ack: " : "", m, &got->from);
     if (answer != 0)
         send_simple(answer, m->seq, &got->from);
 }
@@ -245,8 +233,7 @@ static void enqueue_received(const tsp_received *got)
 {
     queue_count++;
     if (queue_count > MSG_QUEUE_LIMIT) {
-        if (tracing)
-            std::fprintf(trace_file, "readmsg: discarding %d msgs\n", queue_count);
+        trace_line("readmsg: discarding %d msgs\n", queue_count);
         flush_queue();
         return;
     }
@@ -280,23 +267,16 @@ static int admit_received(const uint8_t *bytes, size_t length, tsp_received *got
     if (!tsp_decode(bytes, length, &got->msg))
         return 0;
     if (got->msg.version > TSP_VERSION) {
-        if (tracing)
-            std::fputs("readmsg: version mismatch\n", trace_file);
+        trace_line("readmsg: version mismatch\n");
         return 0;
     }
     got->net = net_of(&got->from);
     if (got->net == nullptr && !taken_without_net(got->msg.type)) {
-        if (tracing) {
-            std::fputs("readmsg: discard null net ", trace_file);
-            trace_message(&got->msg, &got->from);
-        }
+        trace_packet("readmsg: discard null net ", &got->msg, &got->from);
         return 0;
     }
     if (is_own_name(got->msg.name) && !taken_from_self(got->msg.type)) {
-        if (tracing) {
-            std::fputs("readmsg: discard own ", trace_file);
-            trace_message(&got->msg, &got->from);
-        }
+        trace_packet("readmsg: discard own ", &got->msg, &got->from);
         return 0;
     }
     if (is_trace_switch(got->msg.type) && !is_own_address(&got->from))
@@ -307,15 +287,15 @@ static int admit_received(const uint8_t *bytes, size_t length, tsp_received *got
 
 tsp_received *readmsg(int type, const char *name, const timeval *wait, net_entry *net, tsp_received *out)
 {
-    if (tracing) {
+    if (trace_active()) {
         char netbuf[INET_ADDRSTRLEN] = "ANYNET";
         if (net != nullptr) {
             in_addr a;
             a.s_addr = net->net;
             inet_ntop(AF_INET, &a, netbuf, sizeof netbuf);
         }
-        std::fprintf(trace_file, "readmsg: looking for %s from %s, %s\n", tsp_type_name(static_cast<unsigned>(type)),
-                     name != nullptr ? name : "ANY", netbuf);
+        trace_line("readmsg: looking for %s from %s, %s\n", tsp_type_name(static_cast<unsigned>(type)),
+                   name != nullptr ? name : "ANY", netbuf);
         trace_queue();
     }
 
@@ -339,11 +319,12 @@ tsp_received *readmsg(int type, const char *name, const timeval *wait, net_entry
         } else if (left.tv_sec == 0 && left.tv_usec < tick_usec) {
             left.tv_usec = tick_usec;
         }
-        if (tracing) {
-            std::fprintf(trace_file, "readmsg: wait %d.%6d at %s\n", static_cast<int>(left.tv_sec),
-                         static_cast<int>(left.tv_usec), now_string());
-            if (left.tv_sec != 0 && std::fflush(trace_file) == EOF)
-                trace_off("Tracing ended for cause at %s\n");
+        // The date text reads the clock: only for a trace line.
+        if (trace_active()) {
+            trace_line("readmsg: wait %d.%6d at %s\n", static_cast<int>(left.tv_sec), static_cast<int>(left.tv_usec),
+                       now_string());
+            if (left.tv_sec != 0)
+                trace_flush_or_end("Tracing ended for cause at %s\n");
         }
         int polled = left.tv_sec == 0 && left.tv_usec == 0;
         timeval until = now;
@@ -363,10 +344,7 @@ tsp_received *readmsg(int type, const char *name, const timeval *wait, net_entry
         clock_now(&got.recv_time);
         if (admit_received(bytes, static_cast<size_t>(n), &got)) {
             if (qualifies(&got.msg, &got.from, type, name, net)) {
-                if (tracing) {
-                    std::fputs("readmsg: ", trace_file);
-                    trace_message(&got.msg, &got.from);
-                }
+                trace_packet("readmsg: ", &got.msg, &got.from);
                 *out = got;
                 return out;
             }

@@ -24,8 +24,7 @@ void report_send_failure(const char *module, int site, const sockaddr_in *addr)
     inet_ntop(AF_INET, &addr->sin_addr, dest, sizeof dest);
     errno = err;
     log_msg(LOG_ERR, "%s %d: sendto %s: %m", module, site, dest);
-    if (tracing)
-        std::fprintf(trace_file, "%s %d: sendto %s: %d", module, site, dest, err);
+    trace_line("%s %d: sendto %s: %d", module, site, dest, err);
     errno = err;
 }
 

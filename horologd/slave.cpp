@@ -65,8 +65,7 @@ static void note_new_master(const tsp_packet *msg)
     noted_status = daemon_status;
     const char *role = (daemon_status & MASTER) ? "submaster" : "slave";
     log_msg(LOG_NOTICE, "%s to %s", role, msg->name);
-    if (tracing)
-        fprintf(trace_file, "%s to %s\n", role, msg->name);
+    trace_line("%s to %s\n", role, msg->name);
 }
 
 // Passes a date change on to the master of the upstream net and, when it
@@ -100,8 +99,7 @@ static void send_to_mastered(const tsp_packet *packet)
 // Looks for idle nets this host could master.
 static void look_for_nets()
 {
-    if (tracing)
-        fputs("Looking for nets to master\n", trace_file);
+    trace_line("Looking for nets to master\n");
     if (!master_capable || ignored_net_count <= 0)
         return;
     for (net_entry *n = net_list; n != nullptr; n = n->next) {
@@ -322,8 +320,7 @@ static restart_status on_loop(const tsp_received *got, slave_state *s)
     if (net->status != MASTER)
         return CARRY_ON;
     if (got->from.sin_addr.s_addr == net->my_addr) {
-        if (tracing)
-            fputs("discarding forwarded LOOP\n", trace_file);
+        trace_line("discarding forwarded LOOP\n");
         return CARRY_ON;
     }
     static const rival_failure REMOVE = {LOG_ERR, "no reply from %s to master LOOP-QUIT", 1};
@@ -448,8 +445,7 @@ restart_status run_slave()
     for (;;) {
         long now = now_seconds();
         if (now > s.election_time) {
-            if (tracing)
-                fputs("election timer expired\n", trace_file);
+            trace_line("election timer expired\n");
             return {RESTART_LOST_MASTER, nullptr};
         }
         if (now >= s.look_time) {
@@ -457,8 +453,7 @@ restart_status run_slave()
             s.look_time = now + delay2;
         }
         if (now >= s.loop_time) {
-            if (tracing)
-                fputs("Looking for loops\n", trace_file);
+            trace_line("Looking for loops\n");
             send_loop_probes(LOOP_ON_MASTERED_NETS, "slave", 3);
             s.loop_time = now + delay2;
         }
@@ -473,10 +468,7 @@ restart_status run_slave()
         if (readmsg(TSP_ANY, nullptr, &wait, nullptr, &got) == nullptr)
             continue;
         if (!admitted(&got)) {
-            if (tracing) {
-                fputs("slave ignored: ", trace_file);
-                trace_message(&got.msg, &got.from);
-            }
+            trace_packet("slave ignored: ", &got.msg, &got.from);
             continue;
         }
         restart_status r = handle_message(&got, &s);

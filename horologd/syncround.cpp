@@ -18,8 +18,7 @@ int dictate_rounds = 0;
 // and starts tracing when asked to.
 static void poll_reception()
 {
-    if (tracing)
-        fflush(trace_file);
+    trace_flush();
     timeval zero = {0, 0};
     tsp_received got;
     if (readmsg(TSP_TRACEON, nullptr, &zero, nullptr, &got) != nullptr)
@@ -29,8 +28,8 @@ static void poll_reception()
 // Measures every host of the table into its delta.
 static void measure_all()
 {
-    if (tracing)
-        fprintf(trace_file, "measurements starting at %s\n", now_string());
+    if (trace_active())  // the date text reads the clock
+        trace_line("measurements starting at %s\n", now_string());
     timeval last_check, now, gap;
     clock_now(&last_check);
     for (host_entry *e = own_entry->order_next; e != own_entry; e = e->order_next) {
@@ -49,8 +48,8 @@ static void measure_all()
             clock_now(&last_check);
         }
     }
-    if (tracing)
-        fprintf(trace_file, "measurements finished at %s\n", now_string());
+    if (trace_active())
+        trace_line("measurements finished at %s\n", now_string());
 }
 
 // The network correction a master computed from its measurements, limited
@@ -77,8 +76,8 @@ void sync_round(int32_t correction_ms)
         else
             dictate_rounds--;
     }
-    if (tracing && (correction != 0 || (daemon_status & SLAVE)))
-        fprintf(trace_file, "local correction of %ld ms.\n", static_cast<long>(correction));
+    if (correction != 0 || (daemon_status & SLAVE))
+        trace_line("local correction of %ld ms.\n", static_cast<long>(correction));
     correct(correction);
 }
 

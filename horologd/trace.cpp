@@ -6,6 +6,7 @@
 #include "packet.h"
 
 #include <arpa/inet.h>
+#include <cstdarg>
 #include <cstring>
 #include <unistd.h>
 
@@ -87,4 +88,48 @@ void trace_message(const tsp_packet *packet, const sockaddr_in *peer)
         std::fprintf(trace_file, "%s %d %-6u %-15s %.*s\n", type, packet->version, seq, addr, name_len, packet->name);
         break;
     }
+}
+
+int trace_active()
+{
+    // Tracing is on exactly while the file is open (trace_on, trace_off).
+    return trace_file != nullptr;
+}
+
+void trace_line(const char *format, ...)
+{
+    if (!trace_active())
+        return;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(trace_file, format, args);
+    va_end(args);
+}
+
+void trace_packet(const char *prefix, const tsp_packet *packet, const sockaddr_in *peer)
+{
+    if (!trace_active())
+        return;
+    std::fputs(prefix, trace_file);
+    trace_message(packet, peer);
+}
+
+void trace_flush()
+{
+    if (trace_active())
+        std::fflush(trace_file);
+}
+
+void trace_flush_or_end(const char *closing_format)
+{
+    if (trace_active() && std::fflush(trace_file) == EOF)
+        trace_off(closing_format);
+}
+
+int trace_descriptor()
+{
+    if (trace_file == nullptr)
+        return -1;
+    std::fflush(trace_file);
+    return fileno(trace_file);
 }

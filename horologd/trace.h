@@ -25,3 +25,24 @@ void date_text(int32_t seconds, char *text);
 // Writes one line describing a host-order packet to the trace file; peer is
 // the address it came from or goes to. Does nothing without a trace file.
 void trace_message(const tsp_packet *packet, const sockaddr_in *peer);
+
+// Whether trace lines are being written: tracing is on, its file open.
+int trace_active();
+
+// Writes formatted text to the trace while it is active; nothing otherwise.
+void trace_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Writes `prefix` and then the packet's line (trace_message) to the trace
+// while it is active.
+void trace_packet(const char *prefix, const tsp_packet *packet, const sockaddr_in *peer);
+
+// Flushes the trace file while the trace is active.
+void trace_flush();
+
+// Flushes the trace file while the trace is active; when that fails, stops
+// tracing with closing_format (see trace_off).
+void trace_flush_or_end(const char *closing_format);
+
+// Flushes the trace file and returns its descriptor, or -1 when none is
+// open (start-up hands it to the clock process's side of the split).
+int trace_descriptor();
