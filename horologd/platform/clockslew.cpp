@@ -19,23 +19,22 @@ static slew_state clock_slew;
 // is finished first.
 static const int ENDING_SIGNALS[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM};
 
-// The kernel clock's tick and frequency.
-static int kernel_read_rate(long *tick, long *freq)
+// The kernel clock's tick.
+static int kernel_read_tick(long *tick)
 {
     timex tx = {};
     if (adjtimex(&tx) < 0)
         return -1;
     *tick = tx.tick;
-    *freq = tx.freq;
     return 0;
 }
 
-static int kernel_set_rate(long tick, long freq)
+// Sets the tick alone: the frequency stays as whoever set it left it.
+static int kernel_set_tick(long tick)
 {
     timex tx = {};
-    tx.modes = ADJ_TICK | ADJ_FREQUENCY;
+    tx.modes = ADJ_TICK;
     tx.tick = tick;
-    tx.freq = freq;
     return adjtimex(&tx) < 0 ? -1 : 0;
 }
 
@@ -44,9 +43,9 @@ static int kernel_gradual(const timeval *delta, timeval *old)
     return adjtime(delta, old);
 }
 
-static const slew_kernel kernel = {kernel_read_rate, kernel_set_rate, kernel_gradual};
+static const slew_kernel kernel = {kernel_read_tick, kernel_set_tick, kernel_gradual};
 
-// The slew's time: a monotonic clock that tick and frequency do not bend.
+// The slew's time: a monotonic clock that the tick does not bend.
 static int64_t slew_now_ns()
 {
     timespec ts;
@@ -109,6 +108,30 @@ static void prepare_ending()
     std::atexit(finish_at_exit);
 }
 
+// Once in a process, before its first slew: a tick that a slew of an
+// earlier daemon left (killed before it could end it) is put back.
+static void reset_left_tick()
+{
+    static int checked = 0;
+    if (checked)
+        return;
+    checked = 1;
+    long found = SLEW_TICK_NOMINAL;
+    int r = slew_reset_left_tick(&kernel, &found);
+    if (r > 0)
+        log_msg(LOG_WARNING, "tick %ld left by an unfinished slew, reset to %ld", found, SLEW_TICK_NOMINAL);
+    else if (r < 0)
+        log_msg(LOG_ERR, "adjtimex: %m");
+}
+
+void clock_slew_start_up()
+{
+    sigset_t old;
+    block_ending(&old);
+    reset_left_tick();
+    unblock_ending(&old);
+}
+
 int clock_slew_apply(const timeval *delta, timeval *outstanding)
 {
     // Beyond what adjtime takes: refused as adjtime refuses it, before the
@@ -119,6 +142,7 @@ int clock_slew_apply(const timeval *delta, timeval *outstanding)
     }
     sigset_t old;
     block_ending(&old);
+    reset_left_tick();
     prepare_ending();
     int64_t ns = (int64_t{delta->tv_sec} * 1000000 + delta->tv_usec) * 1000;
     int64_t left = 0;

@@ -7,15 +7,23 @@
 #include <sys/time.h>
 
 // Slews the clock by *delta, replacing the slew in progress: through the
-// kernel clock's tick and frequency, done in at most max(1 s, |delta| /
-// 83333 ppm), then tick and frequency back where they were. Stores in
+// kernel clock's tick alone, done in at most max(1 s, |delta| / 83300 ppm),
+// then the tick back at its nominal 10000 us. Stores in
 // *outstanding (when not null) what the replaced slew and the gradual
 // adjustment still had to do, normalised (microseconds in 0..999999, the
 // sign in the seconds). From the first slew on, a terminating signal or
 // exit() first leaves the remainder of a running slew to the gradual
-// adjustment and puts tick and frequency back. Returns 0, or -1 with errno
-// set (the slew in progress then stands).
+// adjustment and puts the tick back. The first slew of a process first
+// does what clock_slew_start_up does. Returns 0, or -1 with errno set (the
+// slew in progress then stands).
 int clock_slew_apply(const timeval *delta, timeval *outstanding);
+
+// Once in a process (the clock process when it starts, or its first slew
+// if that comes first): a tick other than the nominal one, left by a slew
+// that could not end (its daemon killed or crashed), is reset to 10000 us
+// with a warning, "tick %ld left by an unfinished slew, reset to 10000";
+// a refusal of the kernel is logged as "adjtimex: %m".
+void clock_slew_start_up();
 
 // Ends the running slew without its remainder, for a clock step that has
 // just been made.

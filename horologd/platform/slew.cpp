@@ -1,19 +1,17 @@
-// The fast slew of the clock through the kernel's tick and frequency.
+// The fast slew of the clock through the kernel's tick.
 #include "slew.h"
 
 #include <cerrno>
 
-// Frequency units that one microsecond more per tick makes (100 ppm).
-static constexpr int64_t FREQ_PER_TICK_US = 100 * SLEW_FREQ_PER_PPM;
+// Frequency units (2^-16 ppm) that one microsecond more per tick makes
+// (100 ppm).
+static constexpr int64_t FREQ_PER_TICK_US = 100 * 65536;
 // A rate (frequency units) held for this many nanoseconds moves the clock by
 // the rate's value in nanoseconds.
-static constexpr int64_t RATE_DIVISOR = SLEW_FREQ_PER_PPM * 1000000;
-
-// The rate of a tick and frequency pair, in frequency units.
-static int64_t rate_of(long tick, long freq)
-{
-    return (int64_t{tick} - SLEW_TICK_NOMINAL) * FREQ_PER_TICK_US + freq;
-}
+static constexpr int64_t RATE_DIVISOR = 65536 * int64_t{1000000};
+// Nanoseconds that one microsecond of tick moves the clock by in
+// SLEW_MIN_NS.
+static constexpr int64_t NS_PER_TICK_US = SLEW_MIN_NS / 10000;
 
 // a * b / c in 128 bits, truncated toward zero.
 static int64_t mul_div(int64_t a, int64_t b, int64_t c)
@@ -59,24 +57,12 @@ static int leave_gradual(const slew_kernel *k, int64_t remainder_ns)
     return k->gradual(&delta, nullptr);
 }
 
-// The tick and frequency that run the clock at `total` frequency units, the
-// coarse part in the tick, within what the kernel takes.
-static void split_rate(int64_t total, long *tick, long *freq)
+// The whole microseconds of tick beyond the nominal one that slew size_ns
+// (above 0) in at most SLEW_MIN_NS, or at the top rate.
+static int64_t tick_steps(int64_t size_ns)
 {
-    int64_t t = total >= 0 ? (total + FREQ_PER_TICK_US / 2) / FREQ_PER_TICK_US
-                           : -((-total + FREQ_PER_TICK_US / 2) / FREQ_PER_TICK_US);
-    int64_t tk = SLEW_TICK_NOMINAL + t;
-    if (tk < SLEW_TICK_MIN)
-        tk = SLEW_TICK_MIN;
-    if (tk > SLEW_TICK_MAX)
-        tk = SLEW_TICK_MAX;
-    int64_t f = total - (tk - SLEW_TICK_NOMINAL) * FREQ_PER_TICK_US;
-    if (f < -SLEW_FREQ_MAX)
-        f = -SLEW_FREQ_MAX;
-    if (f > SLEW_FREQ_MAX)
-        f = SLEW_FREQ_MAX;
-    *tick = static_cast<long>(tk);
-    *freq = static_cast<long>(f);
+    int64_t steps = (size_ns + NS_PER_TICK_US - 1) / NS_PER_TICK_US;
+    return steps < SLEW_TICK_STEPS_MAX ? steps : SLEW_TICK_STEPS_MAX;
 }
 
 int slew_start(slew_state *s, const slew_kernel *k, int64_t now_ns, int64_t delta_ns, int64_t *old_ns)
@@ -100,41 +86,25 @@ int slew_start(slew_state *s, const slew_kernel *k, int64_t now_ns, int64_t delt
     if (old_ns)
         *old_ns = left;
 
-    long base_tick = s->base_tick, base_freq = s->base_freq;
-    if (!s->running && k->read_rate(&base_tick, &base_freq) < 0)
-        return -1;
     if (delta_ns == 0) {
-        if (s->running && k->set_rate(base_tick, base_freq) < 0)
+        if (s->running && k->set_tick(SLEW_TICK_NOMINAL) < 0)
             return -1;
         s->running = 0;
         return 0;
     }
 
-    int64_t size = delta_ns < 0 ? -delta_ns : delta_ns;
-    int64_t span = mul_div(size, 1000000, SLEW_MAX_PPM);
-    if (span < SLEW_MIN_NS)
-        span = SLEW_MIN_NS;
-    int64_t base = rate_of(base_tick, base_freq);
-    long tick, freq;
-    split_rate(base + mul_div(delta_ns, RATE_DIVISOR, span), &tick, &freq);
-    int64_t rate = rate_of(tick, freq) - base;
-    if (rate == 0 || (rate < 0) != (delta_ns < 0)) {
-        // Too small to be a rate at all (or the kernel's limits left none
-        // in its direction): the gradual adjustment takes it whole.
-        if (s->running && k->set_rate(base_tick, base_freq) < 0)
-            return -1;
-        s->running = 0;
-        return leave_gradual(k, delta_ns);
-    }
-    if (k->set_rate(tick, freq) < 0)
+    // The rate first, whole microseconds of tick; then the span that rate
+    // needs to move the clock by delta_ns exactly.
+    int64_t steps = tick_steps(delta_ns < 0 ? -delta_ns : delta_ns);
+    if (delta_ns < 0)
+        steps = -steps;
+    if (k->set_tick(static_cast<long>(SLEW_TICK_NOMINAL + steps)) < 0)
         return -1;
     s->running = 1;
-    s->base_tick = base_tick;
-    s->base_freq = base_freq;
-    s->rate = rate;
+    s->rate = steps * FREQ_PER_TICK_US;
     s->amount_ns = delta_ns;
     s->start_ns = now_ns;
-    s->end_ns = now_ns + mul_div(delta_ns, RATE_DIVISOR, rate);
+    s->end_ns = now_ns + mul_div(delta_ns, RATE_DIVISOR, s->rate);
     return 0;
 }
 
@@ -160,7 +130,7 @@ int slew_finish(slew_state *s, const slew_kernel *k, int64_t now_ns)
     if (!s->running)
         return 0;
     int64_t left = s->amount_ns - applied_ns(s, now_ns);
-    if (k->set_rate(s->base_tick, s->base_freq) < 0)
+    if (k->set_tick(SLEW_TICK_NOMINAL) < 0)
         return -1;
     s->running = 0;
     return leave_gradual(k, left);
@@ -170,8 +140,17 @@ int slew_cancel(slew_state *s, const slew_kernel *k)
 {
     if (!s->running)
         return 0;
-    if (k->set_rate(s->base_tick, s->base_freq) < 0)
+    if (k->set_tick(SLEW_TICK_NOMINAL) < 0)
         return -1;
     s->running = 0;
     return 0;
+}
+
+int slew_reset_left_tick(const slew_kernel *k, long *found)
+{
+    if (k->read_tick(found) < 0)
+        return -1;
+    if (*found == SLEW_TICK_NOMINAL)
+        return 0;
+    return k->set_tick(SLEW_TICK_NOMINAL) < 0 ? -1 : 1;
 }

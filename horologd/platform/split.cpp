@@ -237,9 +237,10 @@ static int become_network_process(uid_t uid, gid_t gid)
         clock_slew_finish();
         _exit(1);
     }
+    clock_slew_start_up();
     clock_half_run(sock);
     close(sock);
-    // The slew in progress ends with the daemon: tick and frequency back,
+    // The slew in progress ends with the daemon: the tick back,
     // the remainder to the gradual adjustment.
     clock_slew_finish();
     int status = 0;
