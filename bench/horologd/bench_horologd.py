@@ -115,6 +115,12 @@ def figures(slaves, hosts, seed):
         for _ in range(2):
             forced_round(hs[0], hosts - 1)
             time.sleep(1)
+        # A slew through the clock's frequency tells where it ends only once
+        # it has ended (a few seconds for these corrections).
+        running = getattr(vclock, "frequency_slew", None)
+        deadline = time.monotonic() + 130
+        while running and any(running(h) is not None for h in hs) and time.monotonic() < deadline:
+            time.sleep(0.2)
         clocks = [vclock.offset_ms(h) + vclock.pending_adjust_us(h) / 1000.0 for h in hs]
         out["spread_before_ms"] = max(before) - min(before)
         out["spread_ms"] = max(clocks) - min(clocks)

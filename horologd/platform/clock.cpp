@@ -4,6 +4,7 @@
 #include "clock.h"
 
 #include "clockmsg.h"
+#include "clockslew.h"
 
 #include <cerrno>
 #include <cstring>
@@ -22,6 +23,8 @@ static int clock_process = -1;
 void clock_use_process(int fd)
 {
     clock_process = fd;
+    // A slew started before the split is the clock process's to end.
+    clock_slew_forget();
 }
 
 // Sends one request to the clock process and waits for its answer; a
@@ -90,7 +93,10 @@ int clock_set(const timeval *when)
 {
     if (clock_process >= 0)
         return ask(CLOCK_STEP, when, nullptr);
-    return settimeofday(when, nullptr);
+    if (settimeofday(when, nullptr) < 0)
+        return -1;
+    clock_slew_drop();
+    return 0;
 }
 
 // Writes one login accounting record of a date change at time *at.
@@ -114,6 +120,7 @@ int clock_step_dated(const timeval *when)
     clock_now(&before);
     if (settimeofday(when, nullptr) < 0)
         return -1;
+    clock_slew_drop();
     clock_now(&after);
     write_date_record("|", &before);
     write_date_record("}", &after);
@@ -129,18 +136,7 @@ int clock_slew(const timeval *delta, timeval *outstanding)
 {
     if (clock_process >= 0)
         return ask(CLOCK_SLEW, delta, outstanding);
-    timeval old;
-    if (adjtime(delta, &old) < 0)
-        return -1;
-    if (outstanding != nullptr) {
-        // Normalised: adjtime reports both fields with the amount's sign.
-        while (old.tv_usec < 0) {
-            old.tv_usec += 1000000;
-            old.tv_sec--;
-        }
-        *outstanding = old;
-    }
-    return 0;
+    return clock_slew_apply(delta, outstanding);
 }
 
 int clock_open_trace()

@@ -16,7 +16,8 @@
 // Reads the time of day (gettimeofday) into *now.
 void clock_now(timeval *now);
 
-// Steps the clock to *when (settimeofday). Returns 0, or -1 with errno set.
+// Steps the clock to *when (settimeofday); a step ends any slew in
+// progress. Returns 0, or -1 with errno set.
 int clock_set(const timeval *when);
 
 // Steps the clock to *when framed by the login accounting records of a
@@ -25,12 +26,14 @@ int clock_set(const timeval *when);
 // happened. Returns 0, or -1 with errno set.
 int clock_step_dated(const timeval *when);
 
-// Slews the clock gradually by *delta (adjtime), replacing any slew in
-// progress. Returns 0, or -1 with errno set.
+// Slews the clock by *delta, replacing any slew in progress: fast, through
+// the kernel clock's tick and frequency (clockslew.h), done in at most
+// max(1 s, |delta| / 83333 ppm). Returns 0, or -1 with errno set.
 int clock_adjust(const timeval *delta);
 
 // Slews as clock_adjust and stores in *outstanding the part of the replaced
-// slew that was still to come. Returns 0, or -1 with errno set.
+// slew (and of the gradual adjustment) that was still to come. Returns 0,
+// or -1 with errno set.
 int clock_slew(const timeval *delta, timeval *outstanding);
 
 // Opens the trace file "/var/log/horologd.log" for appending, emptied

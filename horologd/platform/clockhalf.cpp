@@ -2,6 +2,7 @@
 #include "clockhalf.h"
 
 #include "clock.h"
+#include "clockslew.h"
 
 #include <cerrno>
 #include <cstring>
@@ -72,8 +73,9 @@ static int send_answer(int sock, const clock_reply *reply, int fd)
 void clock_half_run(int sock)
 {
     for (;;) {
-        // No timer yet: the wait has no deadline (-1).
-        int wait_ms = -1;
+        // The one timer is the end of a slew in progress.
+        clock_slew_serve();
+        int wait_ms = clock_slew_wait_ms();
         pollfd p = {sock, POLLIN, 0};
         int ready = poll(&p, 1, wait_ms);
         if (ready < 0) {

@@ -16,7 +16,7 @@
 // *fd is -1 otherwise.
 void clock_half_answer(const uint8_t *bytes, size_t length, clock_reply *reply, int *fd);
 
-// The clock process's loop: waits on the socket pair `fd` (poll with a
-// deadline, none so far) and answers each request until the network
-// process has closed its end. Returns then.
+// The clock process's loop: waits on the socket pair `fd` (poll with the
+// deadline of a slew in progress, which it ends on time) and answers each
+// request until the network process has closed its end. Returns then.
 void clock_half_run(int fd);

@@ -17,7 +17,9 @@
 //   clock_gettime, settimeofday and clock_settime (a step; the C library
 //   may make it either), adjtimex and clock_adjtime (a slew, likewise),
 //   openat, fcntl (the login records' lock), lseek, write, close (the trace
-//   file and the login records), getpid.
+//   file and the login records), getpid; rt_sigprocmask around the changes
+//   of a slew in progress, and rt_sigaction and tgkill when a signal ends
+//   it (the slew is ended first).
 // - the network process: the table NETWORK_CALLS below; its filter fails
 //   anything else with EPERM.
 
@@ -27,6 +29,7 @@
 
 #include "clock.h"
 #include "clockhalf.h"
+#include "clockslew.h"
 #include "net.h"
 
 #include <cerrno>
@@ -234,10 +237,15 @@ static int become_network_process(uid_t uid, gid_t gid)
     if (limit_bounding_set(CAP_SYS_TIME) < 0 || keep_only(CAP_SYS_TIME) < 0) {
         log_msg(LOG_ERR, "capset: %m");
         kill(child, SIGKILL);
+        clock_slew_finish();
         _exit(1);
     }
+    clock_slew_start_up();
     clock_half_run(sock);
     close(sock);
+    // The slew in progress ends with the daemon: the tick back,
+    // the remainder to the gradual adjustment.
+    clock_slew_finish();
     int status = 0;
     while (waitpid(child, &status, 0) < 0) {
         if (errno != EINTR) {

@@ -2,8 +2,11 @@
 them on a second net behind a relay host, all started with horologd -M. The
 first becomes master, the others follow it (the relay as submaster of the
 second net); rounds forced with `horologc test` bring every clock onto the
-network's time. Then a date change through horologc."""
+network's time. Then the clocks are scattered again and one round is watched
+for a minute, drawn as a picture (matplotlib PNG). Then a date change through
+horologc."""
 
+import os
 import re
 import sys
 import time
@@ -32,9 +35,95 @@ def role(h):
     return found
 
 
+PICTURE = lab.build_path("demo/horologd-round.png")
+SCATTER_MS = {"beta": 433, "relay": -347, "far": 221}
+BAND_MS = 10
+
+
 def where(h):
-    """Where the host's clock is heading: now plus the slew still to come, in ms."""
+    """Where the host's clock is heading: now plus the adjtime slew still to come, in ms (a
+    frequency slew in progress is not known until it ends)."""
     return vclock.offset_ms(h) + vclock.pending_adjust_us(h) / 1000.0
+
+
+def settled(hosts):
+    """1 when no clock is being slewed through the kernel's frequency."""
+    return all(vclock.frequency_slew(h) is None for h in hosts)
+
+
+def slew_left_ms(events, mono):
+    """What the frequency slews among events had still to move the clock at monotonic time mono."""
+    left = 0.0
+    for kind, amount, start, end in events:
+        if kind == "frequency" and start <= mono < end:
+            left += amount * (end - mono) / (end - start)
+    return left
+
+
+def watch_round(hosts, master, seconds=60, every=0.2):
+    """Forces a round and samples every host's clock for `seconds`: returns the times since the
+    round and, per host, the offsets and the positions each was heading for (offset plus the
+    slew still to come), in ms."""
+    r = master.run([HOROLOGC, "test"], timeout=30)
+    check(r.returncode == 0, "horologc test")
+    t0 = time.monotonic()
+    times, monos = [], []
+    offsets = {h.name: [] for h in hosts}
+    pending = {h.name: [] for h in hosts}
+    while time.monotonic() - t0 < seconds:
+        mono = time.monotonic()
+        for h in hosts:
+            offsets[h.name].append(vclock.offset_ms(h))
+            pending[h.name].append(vclock.pending_adjust_us(h) / 1000.0)
+        times.append(mono - t0)
+        monos.append(mono)
+        time.sleep(max(0.0, every - (time.monotonic() - mono)))
+    heading = {}
+    for h in hosts:
+        ev = vclock.events(h)
+        heading[h.name] = [o + p + slew_left_ms(ev, m)
+                           for o, p, m in zip(offsets[h.name], pending[h.name], monos)]
+    return times, offsets, heading
+
+
+def draw(times, offsets, heading, path):
+    """One line per host: its clock (solid) and where it was heading (dashed), in ms from where
+    the clocks ended up, against the time since the round; the 10 ms band shaded. The lower
+    panel shows the band itself, close up."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    ref = sum(v[-1] for v in offsets.values()) / len(offsets)
+    fig, (full, close) = plt.subplots(2, 1, sharex=True, figsize=(9, 7), dpi=100,
+                                      gridspec_kw={"height_ratios": [3, 2]})
+    for ax in (full, close):
+        ax.axhspan(-BAND_MS / 2, BAND_MS / 2, color="tab:green", alpha=0.15,
+                   label=f"{BAND_MS} ms band" if ax is full else None)
+        for i, name in enumerate(offsets):
+            colour = f"C{i}"
+            ax.plot(times, [v - ref for v in offsets[name]], color=colour,
+                    label=f"{name}: clock" if ax is full else None)
+            ax.plot(times, [v - ref for v in heading[name]], color=colour, linestyle="--", linewidth=1,
+                    label=f"{name}: heading for" if ax is full else None)
+        ax.set_ylabel("offset, ms")
+        ax.grid(True, alpha=0.3)
+    close.set_ylim(-3 * BAND_MS, 3 * BAND_MS)
+    close.set_xlabel("seconds since the round")
+    close.set_xlim(0, times[-1])
+    full.set_title("horologd: one round, each correction slewed through the clock's frequency")
+    full.legend(fontsize=8, ncol=2, loc="upper right")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    fig.tight_layout()
+    fig.savefig(path)
+    plt.close(fig)
+
+
+def spread_at(times, offsets, seconds):
+    """The actual spread of the clocks at the first sample at or after `seconds`."""
+    i = next((k for k, t in enumerate(times) if t >= seconds), len(times) - 1)
+    values = [v[i] for v in offsets.values()]
+    return max(values) - min(values)
 
 
 def report(hosts, master):
@@ -81,7 +170,7 @@ def main():
             time.sleep(4)
             print(f"  t={time.strftime('%H:%M:%S')}")
             spread = report(hosts, alpha)
-            if spread < 10 and all(role(h) != "no role yet" for h in hosts):
+            if spread < 10 and settled(hosts) and all(role(h) != "no role yet" for h in hosts):
                 agreed = True
                 break
             horologc(alpha, "test")
@@ -89,7 +178,21 @@ def main():
         print(f"  all four clocks agree within 10 ms (spread {spread:.1f} ms)")
         check(all(p.poll() is None for p in procs), "a daemon stopped")
 
-        print("  (clocks slew at 0.5 ms per second, as adjtime does: the offsets shrink slowly)")
+        print("\nThe clocks scattered again (" + ", ".join(f"{n} {ms:+d} ms" for n, ms in SCATTER_MS.items())
+              + ") and one round watched for a minute:")
+        base = vclock.offset_ms(alpha)
+        for h in hosts:
+            if h.name in SCATTER_MS:
+                vclock.set_offset_ms(h, base + SCATTER_MS[h.name])
+        times, offsets, heading = watch_round(hosts, alpha)
+        draw(times, offsets, heading, PICTURE)
+        print(f"  picture: {PICTURE}")
+        late = {s: spread_at(times, offsets, s) for s in (5, 15, 60)}
+        print(f"  the clocks themselves are {late[5]:.1f} ms apart 5 s after the round, "
+              f"{late[15]:.1f} ms after 15 s and {late[60]:.1f} ms after 60 s")
+        print("  (each correction runs the clock up to 1/12 fast or slow through the kernel's tick and")
+        print("  frequency: half a second is slewed in 6 s, and no clock ever goes back)")
+        check(late[60] < 10, "the clocks agree a minute after the round")
 
         print("\nA date change of +30 s asked at beta (a slave, so +30 s on beta's clock): beta")
         print("forwards it to the master, which steps its clock and sets every slave's clock.")

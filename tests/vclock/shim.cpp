@@ -1,7 +1,10 @@
 // libvclock.so: preloaded into every program of a lab host, it gives the
 // host its own clock. Reading the time of day returns the real time plus the
 // host's offset; stepping the clock moves the offset; adjtime slews it at the
-// kernel's rate. The state is the file named by VCLOCK_STATE (statefile.h).
+// kernel's rate; the clock-adjustment call's tick and frequency make it run
+// fast or slow. The state is the file named by VCLOCK_STATE (statefile.h).
+// Every adjustment (an adjtime amount, a frequency slew once it ends) is
+// appended as one line to the file named by VCLOCK_EVENTS, when set.
 // None of these calls ever reaches the kernel's clock-setting interfaces.
 // Without VCLOCK_STATE the clock reads as the real one and every attempt to
 // set it fails with EPERM. With VCLOCK_STEP_FAILS set (to anything but
@@ -29,6 +32,21 @@ static const char *state_path()
 {
     const char *p = getenv("VCLOCK_STATE");
     return p && *p ? p : nullptr;
+}
+
+// The host's event file, or null when adjustments go unrecorded.
+static const char *events_path()
+{
+    const char *p = getenv("VCLOCK_EVENTS");
+    return p && *p ? p : nullptr;
+}
+
+// Records one adjustment; a file that cannot be written loses the line only.
+static void record_event(const vclock_event *ev)
+{
+    const char *path = events_path();
+    if (path)
+        vclock_event_append(path, ev);
 }
 
 // The offset in force now; 0 when the host has no readable state file.
@@ -121,10 +139,31 @@ static int do_slew(vclock_state *st, int64_t mono_ns, void *arg)
     slew_request *rq = static_cast<slew_request *>(arg);
     if (rq->set) {
         vclock_slew(st, mono_ns, rq->delta_ns, &rq->old_ns);
+        vclock_event ev = {0, rq->delta_ns, mono_ns, mono_ns};
+        record_event(&ev);
     } else {
         rq->old_ns = vclock_remaining_ns(st, mono_ns);
         return 1;  // nothing to write back
     }
+    return 0;
+}
+
+// A change of tick, frequency or both; the fields not asked for keep their values.
+struct rate_request {
+    unsigned modes;
+    int64_t tick_us;
+    int64_t freq;
+};
+
+// Sets the rate; a frequency slew it ends is recorded.
+static int do_rate(vclock_state *st, int64_t mono_ns, void *arg)
+{
+    const rate_request *rq = static_cast<const rate_request *>(arg);
+    int64_t tick = (rq->modes & ADJ_TICK) ? rq->tick_us : st->tick_us;
+    int64_t freq = (rq->modes & ADJ_FREQUENCY) ? rq->freq : st->freq;
+    vclock_event ev;
+    if (vclock_set_rate(st, mono_ns, tick, freq, &ev))
+        record_event(&ev);
     return 0;
 }
 
@@ -245,9 +284,11 @@ SHIM_EXPORT int adjtime(const struct timeval *delta, struct timeval *olddelta)
 }
 
 // The kernel's clock-adjustment call, for the realtime clock: reading, the
-// one-shot adjtime offset and a relative step are served from the state
-// file; any other change (frequency, phase-locked loop, status) fails with
-// EPERM, as it would for a process without the privilege to set the clock.
+// one-shot adjtime offset, a relative step, and the tick and frequency are
+// served from the state file; any other change (offset of the phase-locked
+// loop, status, time constant) fails with EPERM, as it would for a process
+// without the privilege to set the clock. As the kernel does, a tick outside
+// 9000..11000 us is refused and a frequency beyond 500 ppm is cut to it.
 static int virtual_adjtimex(struct timex *tx)
 {
     if (!tx) {
@@ -282,6 +323,18 @@ static int virtual_adjtimex(struct timex *tx)
             return -1;
         return TIME_OK;
     }
+    if (modes != 0 && (modes & ~static_cast<unsigned>(ADJ_TICK | ADJ_FREQUENCY)) == 0) {
+        if ((modes & ADJ_TICK) && (tx->tick < TICK_US_MIN || tx->tick > TICK_US_MAX)) {
+            errno = EINVAL;
+            return -1;
+        }
+        int64_t freq = tx->freq;
+        freq = freq > FREQ_MAX ? FREQ_MAX : freq < -FREQ_MAX ? -FREQ_MAX : freq;
+        rate_request rq = {modes, static_cast<int64_t>(tx->tick), freq};
+        if (change_state(do_rate, &rq) != 0)
+            return -1;
+        modes = 0;  // the kernel answers with the clock's values, as a reading does
+    }
     if (modes != 0) {
         errno = EPERM;
         return -1;
@@ -289,11 +342,16 @@ static int virtual_adjtimex(struct timex *tx)
     struct timespec ts;
     if (virtual_timespec(CLOCK_REALTIME, &ts) != 0)
         return -1;
+    vclock_state st;
+    const char *path = state_path();
+    if (!path || vclock_state_read(path, &st) != 0)
+        st = {0, 0, 0};
     struct timex out = {};
     out.status = 0;
     out.precision = 1;
     out.tolerance = 32768000;
-    out.tick = static_cast<long>(1000000 / sysconf(_SC_CLK_TCK));
+    out.tick = static_cast<long>(st.tick_us);
+    out.freq = static_cast<long>(st.freq);
     out.time.tv_sec = ts.tv_sec;
     out.time.tv_usec = ts.tv_nsec / 1000;
     *tx = out;

@@ -191,6 +191,60 @@ TEST_F(ShimTest, StepsMoveTheOffsetAndEndTheSlew)
     EXPECT_NEAR(static_cast<double>(state_offset()), -20.5 * NS_PER_SEC, 5e6);
 }
 
+// Tick and frequency run the clock fast or slow; a reading reports them; each
+// slew of the rate, and each adjtime amount, is one line of the event file.
+TEST_F(ShimTest, TickAndFrequencyRunTheClockFastAndAreRecorded)
+{
+    char events[] = "/tmp/vclock-shim-events-XXXXXX";
+    int fd = mkstemp(events);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    setenv("VCLOCK_EVENTS", events, 1);
+    struct timex tx = {};
+    tx.modes = ADJ_TICK | ADJ_FREQUENCY;
+    tx.tick = 10833;
+    tx.freq = 600 * 65536;  // beyond 500 ppm: cut to it
+    ASSERT_EQ(api.clock_adjtime(CLOCK_REALTIME, &tx), TIME_OK);
+    EXPECT_EQ(tx.tick, 10833);
+    EXPECT_EQ(tx.freq, FREQ_MAX);
+    int64_t t0 = vclock_real_ns(CLOCK_MONOTONIC);
+    struct timespec pause = {0, 200000000};
+    nanosleep(&pause, nullptr);
+    tx = {};
+    tx.modes = ADJ_TICK | ADJ_FREQUENCY;
+    tx.tick = 10000;
+    tx.freq = 0;
+    ASSERT_EQ(api.adjtimex(&tx), TIME_OK);
+    int64_t t1 = vclock_real_ns(CLOCK_MONOTONIC);
+    // 83800 ppm for the time between the two calls.
+    double moved = static_cast<double>(state_offset());
+    EXPECT_GT(moved, 0.0838 * 0.2 * NS_PER_SEC);
+    EXPECT_LT(moved, 0.0838 * static_cast<double>(t1 - t0 + 5000000));
+    tx = {};
+    ASSERT_EQ(api.adjtimex(&tx), TIME_OK);
+    EXPECT_EQ(tx.tick, 10000);
+    EXPECT_EQ(tx.freq, 0);
+    struct timeval delta = {0, 2000};
+    ASSERT_EQ(api.adjtime(&delta, nullptr), 0);
+    unsetenv("VCLOCK_EVENTS");
+
+    char text[512] = {};
+    FILE *in = fopen(events, "r");
+    ASSERT_NE(in, nullptr);
+    size_t n = fread(text, 1, sizeof text - 1, in);
+    fclose(in);
+    unlink(events);
+    long long amount = 0, start = 0, end = 0, amount2 = 0;
+    int used = 0;
+    ASSERT_EQ(sscanf(text, "frequency %lld %lld %lld\n%n", &amount, &start, &end, &used), 3) << text;
+    EXPECT_EQ(static_cast<double>(amount), moved);
+    EXPECT_LE(start, t0);
+    EXPECT_GE(end, t0);
+    ASSERT_EQ(sscanf(text + used, "adjtime %lld", &amount2), 1) << text;
+    EXPECT_EQ(amount2, 2000000);
+    EXPECT_EQ(std::string(text, n).find("frequency", used), std::string::npos);
+}
+
 // The error a failed call left, or 0 when it succeeded.
 static int failure(int result)
 {
@@ -204,8 +258,16 @@ TEST_F(ShimTest, RefusesWhatItDoesNotServe)
     struct timespec bad_ts = {0, NS_PER_SEC};
     struct timespec mono = {1, 0};
     struct timespec before_epoch = {-1, 0};
-    struct timex freq = {};
-    freq.modes = ADJ_FREQUENCY;
+    struct timex status = {};
+    status.modes = ADJ_STATUS;
+    struct timex pll = {};
+    pll.modes = ADJ_OFFSET;
+    struct timex slow_tick = {};
+    slow_tick.modes = ADJ_TICK;
+    slow_tick.tick = TICK_US_MIN - 1;
+    struct timex fast_tick = {};
+    fast_tick.modes = ADJ_TICK | ADJ_FREQUENCY;
+    fast_tick.tick = TICK_US_MAX + 1;
     struct timex big = {};
     big.modes = ADJ_OFFSET_SINGLESHOT;
     big.offset = 3000L * 1000000;
@@ -222,7 +284,10 @@ TEST_F(ShimTest, RefusesWhatItDoesNotServe)
         {"clock_settime with 10^9 ns", failure(api.clock_settime(CLOCK_REALTIME, &bad_ts)), EINVAL},
         {"clock_settime before the epoch", failure(api.clock_settime(CLOCK_REALTIME, &before_epoch)), EINVAL},
         {"clock_settime of the monotonic clock", failure(api.clock_settime(CLOCK_MONOTONIC, &mono)), EINVAL},
-        {"a frequency change", failure(api.adjtimex(&freq)), EPERM},
+        {"a status change", failure(api.adjtimex(&status)), EPERM},
+        {"an offset for the phase-locked loop", failure(api.adjtimex(&pll)), EPERM},
+        {"a tick below 9000 us", failure(api.adjtimex(&slow_tick)), EINVAL},
+        {"a tick above 11000 us", failure(api.adjtimex(&fast_tick)), EINVAL},
         {"a one-shot adjustment of 3000 s", failure(api.adjtimex(&big)), EINVAL},
         {"clock_adjtime of the monotonic clock", failure(api.clock_adjtime(CLOCK_MONOTONIC, &rd)), EINVAL},
     };

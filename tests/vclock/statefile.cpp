@@ -75,12 +75,30 @@ static int take_field(text_cursor *c, const char *key, int64_t *out)
     return 1;
 }
 
-// The three fields in their fixed order, and nothing after them.
+// The three fields in their fixed order, then either nothing (a clock at its
+// nominal rate) or the four rate fields, and nothing after them.
 int vclock_state_parse(const char *text, size_t len, vclock_state *st)
 {
     text_cursor c = {text, len};
-    return take_field(&c, "offset_ns", &st->offset_ns) && take_field(&c, "pending_ns", &st->pending_ns) &&
-           take_field(&c, "since_ns", &st->since_ns) && c.left == 0;
+    if (!take_field(&c, "offset_ns", &st->offset_ns) || !take_field(&c, "pending_ns", &st->pending_ns) ||
+        !take_field(&c, "since_ns", &st->since_ns))
+        return 0;
+    st->tick_us = TICK_US_NOMINAL;
+    st->freq = 0;
+    st->slew_base = 0;
+    st->slew_start_ns = -1;
+    if (c.left == 0)
+        return 1;
+    return take_field(&c, "tick_us", &st->tick_us) && take_field(&c, "freq", &st->freq) &&
+           take_field(&c, "slew_base", &st->slew_base) && take_field(&c, "slew_start_ns", &st->slew_start_ns) &&
+           c.left == 0;
+}
+
+// A clock at its nominal rate with no frequency slew running needs no rate
+// fields: its file reads as before rates were modelled.
+static int at_nominal_rate(const vclock_state *st)
+{
+    return st->tick_us == TICK_US_NOMINAL && st->freq == 0 && st->slew_start_ns < 0;
 }
 
 // Appends text to buf at *pos; 0 when it does not fit.
@@ -114,15 +132,23 @@ static int put_int64(char *buf, size_t len, size_t *pos, int64_t v)
     return 1;
 }
 
-// The record as its three lines.
+// The record as its three lines, and the rate's four when it has any.
 size_t vclock_state_format(const vclock_state *st, char *buf, size_t len)
 {
     size_t pos = 0;
     if (put_text(buf, len, &pos, "offset_ns ") && put_int64(buf, len, &pos, st->offset_ns) &&
         put_text(buf, len, &pos, "\npending_ns ") && put_int64(buf, len, &pos, st->pending_ns) &&
         put_text(buf, len, &pos, "\nsince_ns ") && put_int64(buf, len, &pos, st->since_ns) &&
-        put_text(buf, len, &pos, "\n"))
-        return pos;
+        put_text(buf, len, &pos, "\n")) {
+        if (at_nominal_rate(st))
+            return pos;
+        if (put_text(buf, len, &pos, "tick_us ") && put_int64(buf, len, &pos, st->tick_us) &&
+            put_text(buf, len, &pos, "\nfreq ") && put_int64(buf, len, &pos, st->freq) &&
+            put_text(buf, len, &pos, "\nslew_base ") && put_int64(buf, len, &pos, st->slew_base) &&
+            put_text(buf, len, &pos, "\nslew_start_ns ") && put_int64(buf, len, &pos, st->slew_start_ns) &&
+            put_text(buf, len, &pos, "\n"))
+            return pos;
+    }
     return 0;
 }
 
@@ -273,5 +299,38 @@ int vclock_current_offset(const char *path, int64_t *offset_ns)
     int r = vclock_state_read(path, &st);
     if (r == 0)
         *offset_ns = vclock_offset_ns(&st, vclock_real_ns(CLOCK_MONOTONIC));
+    return r;
+}
+
+// One line per event, appended whole in a single write so that the lines of
+// concurrent writers never mix.
+int vclock_event_append(const char *path, const vclock_event *ev)
+{
+    char buf[160];
+    size_t pos = 0;
+    int ok = put_text(buf, sizeof buf, &pos, ev->frequency ? "frequency " : "adjtime ") &&
+             put_int64(buf, sizeof buf, &pos, ev->amount_ns) && put_text(buf, sizeof buf, &pos, " ") &&
+             put_int64(buf, sizeof buf, &pos, ev->start_ns) && put_text(buf, sizeof buf, &pos, " ") &&
+             put_int64(buf, sizeof buf, &pos, ev->end_ns) && put_text(buf, sizeof buf, &pos, "\n");
+    if (!ok)
+        return -EINVAL;
+    int saved = errno;
+    int fd = static_cast<int>(
+        sys_ret(syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)));
+    int r = 0;
+    if (fd < 0) {
+        r = fd;
+    } else {
+        long n;
+        do
+            n = syscall(SYS_write, fd, buf, pos);
+        while (n < 0 && errno == EINTR);
+        if (n < 0)
+            r = -errno;
+        else if (static_cast<size_t>(n) != pos)
+            r = -EIO;
+        syscall(SYS_close, fd);
+    }
+    errno = saved;
     return r;
 }

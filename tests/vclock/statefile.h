@@ -16,7 +16,7 @@
 #include <ctime>
 
 // Longest text of a state record.
-constexpr size_t VCLOCK_STATE_MAX = 128;
+constexpr size_t VCLOCK_STATE_MAX = 256;
 
 // Reads a record from text of len bytes; returns 1 when it is complete and
 // well-formed, 0 otherwise (st is then unspecified).
@@ -42,6 +42,13 @@ int vclock_state_update(const char *path, int (*change)(vclock_state *st, int64_
 // Creates (or replaces) the file at path holding st; returns 0 or a negative
 // errno value.
 int vclock_state_create(const char *path, const vclock_state *st);
+
+// Appends the event's line to the host's event file at path (created when
+// missing):
+//     adjtime <amount_ns> <mono_ns> <mono_ns>
+//     frequency <amount_ns> <start_mono_ns> <end_mono_ns>
+// Returns 0 or a negative errno value.
+int vclock_event_append(const char *path, const vclock_event *ev);
 
 // The host's current offset in nanoseconds, read from the file at path;
 // returns 0 and sets *offset_ns, or a negative errno value.

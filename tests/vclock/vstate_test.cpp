@@ -81,6 +81,76 @@ TEST(VstateTest, StepsCancelTheSlew)
     EXPECT_EQ(vclock_offset_ns(&st, 100 * S), 250 * S + 5);
 }
 
+// Tick and frequency make the clock run fast or slow: a microsecond of tick
+// is 100 ppm, 65536 frequency units one ppm, and they add up.
+TEST(VstateTest, RateGainsAtTickAndFrequency)
+{
+    struct RateCase {
+        int64_t tick_us;
+        int64_t freq;
+        int64_t elapsed_ns;
+        int64_t gain_ns;
+    };
+    const RateCase cases[] = {
+        {10000, 0, 100 * S, 0},
+        {10833, 0, 6 * S, 499800 * 1000},           // 83300 ppm for 6 s
+        {9167, 0, 6 * S, -499800 * 1000},
+        {10000, 65536, 1 * S, 1000},                // 1 ppm
+        {10000, -500 * 65536, 2 * S, -1 * MS},      // 500 ppm slow
+        {10001, -65536, 1 * S, 99000},              // 100 ppm - 1 ppm
+        {11000, FREQ_MAX, 900 * S, 9045 * 10 * MS},  // no overflow at the limits for 15 minutes
+        {10833, 0, -1 * S, 0},                      // a reading "before" the record
+    };
+    for (const RateCase &c : cases) {
+        vclock_state st = {5 * MS, 0, 50 * S};
+        st.tick_us = c.tick_us;
+        st.freq = c.freq;
+        EXPECT_EQ(vclock_rate_gain_ns(&st, 50 * S + c.elapsed_ns), c.gain_ns) << c.tick_us << " " << c.freq;
+        int64_t gain = c.elapsed_ns > 0 ? c.gain_ns : 0;
+        EXPECT_EQ(vclock_offset_ns(&st, 50 * S + c.elapsed_ns), 5 * MS + gain);
+    }
+}
+
+// A frequency slew runs from the rate's change until it returns or changes
+// again; each such span is one event with what it moved the clock.
+TEST(VstateTest, FrequencySlewsAreEventsOfWhatTheyMoved)
+{
+    vclock_state st = {0, 0, 10 * S};
+    vclock_event ev = {};
+    EXPECT_EQ(vclock_set_rate(&st, 10 * S, 10833, 0, &ev), 0);  // 83300 ppm from 10 s
+    EXPECT_EQ(st.slew_start_ns, 10 * S);
+    EXPECT_EQ(vclock_offset_ns(&st, 12 * S), 166600 * 1000);
+    // Replaced at 12 s by a slow one: the first span ends there.
+    ASSERT_EQ(vclock_set_rate(&st, 12 * S, 9900, 0, &ev), 1);
+    EXPECT_EQ(ev.frequency, 1);
+    EXPECT_EQ(ev.amount_ns, 166600 * 1000);
+    EXPECT_EQ(ev.start_ns, 10 * S);
+    EXPECT_EQ(ev.end_ns, 12 * S);
+    EXPECT_EQ(st.offset_ns, 166600 * 1000);
+    // Back at the rate the slews started from: the second span ends, no new one.
+    ASSERT_EQ(vclock_set_rate(&st, 13 * S, 10000, 0, &ev), 1);
+    EXPECT_EQ(ev.amount_ns, -10 * MS);
+    EXPECT_EQ(ev.start_ns, 12 * S);
+    EXPECT_EQ(st.slew_start_ns, -1);
+    EXPECT_EQ(vclock_offset_ns(&st, 20 * S), 156600 * 1000);
+    EXPECT_EQ(vclock_set_rate(&st, 14 * S, 10000, 0, &ev), 0);
+
+    // A slew is measured from its own starting rate, not from nominal.
+    st = {0, 0, 0};
+    st.freq = 100 * 65536;
+    ASSERT_EQ(vclock_set_rate(&st, 1 * S, 10010, 100 * 65536, &ev), 0);
+    ASSERT_EQ(vclock_set_rate(&st, 3 * S, 10000, 100 * 65536, &ev), 1);
+    EXPECT_EQ(ev.amount_ns, 2 * MS);
+    EXPECT_EQ(vclock_offset_ns(&st, 3 * S), 2 * MS + 300000);
+
+    // Steps keep the rate, as kernel clock steps keep the frequency.
+    st = {0, 10 * MS, 0};
+    vclock_set_rate(&st, 0, 10100, 0, nullptr);
+    vclock_step_by(&st, 1 * S, 1 * S);
+    EXPECT_EQ(st.tick_us, 10100);
+    EXPECT_EQ(vclock_offset_ns(&st, 2 * S), 1 * S + 20 * MS + 500000);
+}
+
 struct MidnightCase {
     int64_t epoch_ns;
     uint32_t ms;

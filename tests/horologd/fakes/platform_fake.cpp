@@ -2,6 +2,7 @@
 #include "fakes.h"
 
 #include "clock.h"
+#include "clockslew.h"
 #include "logmsg.h"
 #include "split.h"
 
@@ -69,6 +70,15 @@ void clock_now(timeval *now)
         now->tv_sec++;
     }
 }
+
+// The clock process's loop asks for the slew's deadline: the fake clock
+// never slews, so there is none.
+int clock_slew_wait_ms()
+{
+    return -1;
+}
+
+void clock_slew_serve() {}
 
 int clock_set(const timeval *when)
 {

@@ -44,6 +44,11 @@ def no_sanitizer_reports(lab):
         assert not SANITIZER_RE.search(err), err
 
 
+def daemon_of(host):
+    """The daemon process this scenario started on host with daemon()."""
+    return next(p for p in _daemons if p.host is host)
+
+
 def horologc(host, *args, timeout=30):
     """Runs horologc on host; returns the completed process."""
     return host.run([lab.build_path("bin/horologc"), *args], timeout=timeout)
@@ -82,7 +87,8 @@ def wait_until(cond, timeout, what, step=0.2):
 
 
 def clock_ms(host):
-    """Where host's clock will be once its outstanding slew is done, ms ahead of real time."""
+    """Where host's clock will be once its outstanding adjtime slew is done, ms ahead of real
+    time (a slew through the clock's frequency counts as far as it went)."""
     return vclock.offset_ms(host) + vclock.pending_adjust_us(host) / 1000.0
 
 

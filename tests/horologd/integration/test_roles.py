@@ -2,6 +2,8 @@
 the clocks together, and a new master elected when the old one stops."""
 
 
+import time
+
 import helpers_roles as H
 from helpers_roles import no_sanitizer_reports  # noqa: F401
 
@@ -94,8 +96,17 @@ def test_an_order_of_nothing_ends_the_slew_of_an_earlier_one(lab):
                                 "send": [{"type": "ADJTIME", "to": "192.0.2.11", "seq": seq, "sec": sec}]})
         assert [m for m in seen if m["type"] == "ACK" and m["seq"] == seq], seen
 
+    before = H.vclock.offset_ms(beta)
     order(4100, 5)
-    assert H.vclock.pending_adjust_us(beta) > 4000000
+    start = H.vclock.frequency_slew(beta)
+    assert start is not None and start[0] > 83000, start
     order(4101, 0)
+    assert H.vclock.frequency_slew(beta) is None and H.vclock.rate_ppm(beta) == 0
     assert abs(H.vclock.pending_adjust_us(beta)) < 1000
+    # The slew toward 5 s ran only until the order of nothing came.
+    slews = [e for e in H.vclock.events(beta) if e[0] == "frequency"]
+    moved = H.vclock.offset_ms(beta) - before
+    assert 0 < slews[-1][1] < 2000 and abs(moved - slews[-1][1]) < 1, (slews, moved)
+    time.sleep(1)
+    assert abs(H.vclock.offset_ms(beta) - before - moved) < 0.01
     assert pb.poll() is None

@@ -77,11 +77,25 @@ def test_small_change_through_a_slave_is_slewed(lab):
     assert r.returncode == 0, r.stderr
     H.wait_log(beta, r"^forwarding date change by beta to ", timeout=5)
     H.wait_log(alpha, r"^date changed by beta from ", timeout=20)
-    # Every clock is being slewed by about 5 s, none was stepped.
+    # Every clock is being slewed forward, fast, through its frequency (5 s
+    # take a minute); none was stepped.
+    start = time.monotonic()
     for h in (alpha, beta, gamma):
-        H.wait_until(lambda h=h: abs(H.vclock.pending_adjust_us(h) / 1000.0 - 5000) < 100, 20,
-                     f"a 5 s slew on {h.name}")
-        assert abs(H.vclock.offset_ms(h) - before[h.name]) < 100, h.name
+        H.wait_until(lambda h=h: (H.vclock.frequency_slew(h) or (0, 0))[0] > 83000, 20,
+                     f"a fast slew forward on {h.name}")
+    for h in (alpha, beta, gamma):
+        moved = H.vclock.offset_ms(h) - before[h.name]
+        assert 0 <= moved < 83.4 * (time.monotonic() - start) + 100, (h.name, moved)
+    # Stopped mid-slew, each daemon leaves what its slew had still to do to
+    # the gradual adjustment: every clock still heads for 5 s ahead.
+    for h in (alpha, beta, gamma):
+        p = H.daemon_of(h)
+        p.terminate()
+        p.wait(10)
+    for h in (alpha, beta, gamma):
+        assert H.vclock.frequency_slew(h) is None and H.vclock.rate_ppm(h) == 0, h.name
+        assert abs(H.clock_ms(h) - before[h.name] - 5000) < 100, h.name
+        assert H.vclock.pending_adjust_us(h) > 1_000_000, h.name
     assert not H.logged(beta, r"^date changed by")
     assert wtmp_records(alpha) == []
 

@@ -1,7 +1,8 @@
 """Scenarios: after start-up the daemon runs as two processes, an
 unprivileged network process that holds the TSP and ICMP sockets and a clock
 process that holds CAP_SYS_TIME alone and no network socket; either ends
-with the other; a failed clock step is reported, not logged as done."""
+with the other; a clock process killed mid-slew leaves its tick, which the
+next daemon resets; a failed clock step is reported, not logged as done."""
 
 import os
 import re
@@ -141,6 +142,38 @@ def test_either_process_ends_with_the_other(lab):
     assert p.wait(5) != 0
     H.wait_until(lambda: not gamma.pids("horologd") + gamma.pids("horologd-net"), 2,
                  "both processes of gamma to end", step=0.05)
+
+
+def test_a_tick_left_by_a_killed_slew_is_reset_at_the_next_start(lab):
+    net_ = lab.net("a", "192.0.2.0/24")
+    alpha = lab.host("alpha", {net_: "192.0.2.10"}, clock_ms=0)
+    H.daemon(alpha, "-M")
+    H.wait_log(alpha, r"^This machine is master$", timeout=20)
+    beta = lab.host("beta", {net_: "192.0.2.11"}, clock_ms=0)
+    H.daemon(beta)
+    H.wait_log(beta, r"^slave to alpha$", timeout=20)
+    # Beta 400 ms ahead: the master's next round slews it back at the top
+    # rate; SIGKILL to its clock process mid-slew leaves the tick so.
+    vclock.set_offset_ms(beta, 400)
+    assert H.horologc(alpha, "test").returncode == 0
+    H.wait_until(lambda: vclock.rate_ppm(beta) == -83300, 20, "beta slewed back", step=0.05)
+    _, clk = halves(beta)
+    assert beta.signal(clk, signal.SIGKILL)
+    H.wait_until(lambda: not beta.pids("horologd") + beta.pids("horologd-net"), 5,
+                 "both processes of beta to end", step=0.05)
+    assert vclock.rate_ppm(beta) == -83300
+    # The next daemon puts the tick back and says so; whatever it slews
+    # later ends at the nominal rate, the frequency untouched.
+    H.daemon(beta)
+    H.wait_log(beta, r"^tick 9167 left by an unfinished slew, reset to 10000$", timeout=20)
+    H.wait_log(beta, r"^slave to alpha$", timeout=20)
+    assert H.horologc(alpha, "test").returncode == 0
+    for _ in range(2):
+        time.sleep(1)
+        H.wait_until(lambda: vclock.frequency_slew(beta) is None, 30, "beta's slews to end")
+    assert vclock.rate_ppm(beta) == 0
+    assert vclock._read(beta)["freq"] == 0
+    assert not H.logged(beta, r"^adjtime")
 
 
 def wtmp_records(host):

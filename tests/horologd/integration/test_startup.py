@@ -165,20 +165,27 @@ def test_tracing_that_cannot_open_its_file_starts_silently(alpha):
 
 
 def test_start_up_slews_the_clock_back_onto_a_multiple_of_5_ms(alpha):
-    start = time.monotonic()
     p = spawn_horologd(alpha, "-t")
     try:
         wait_for_trace(alpha, r"Tracing started at ")
-        left_us = vclock.pending_adjust_us(alpha)
-        elapsed = time.monotonic() - start
+        # The slew of a few milliseconds ends within a second or so.
+        wait_for(lambda: vclock.frequency_slew(alpha) is None, 5, "the start-up slew's end")
+        wait_for(lambda: vclock.pending_adjust_us(alpha) == 0, 5, "the end of the slew's tail")
+        events = vclock.events(alpha)
     finally:
         p.kill()
         p.wait(10)
-    # A negative adjustment of 0 to 4 whole milliseconds, of which at most
-    # 500 us per second has been slewed in since.
-    slewed_at_most = 500 * elapsed + 1
-    assert any(-k * 1000 <= left_us <= -k * 1000 + slewed_at_most for k in range(5)), (left_us, elapsed)
-    assert -4000 <= left_us <= 0
+    # A negative adjustment of 0 to 4 whole milliseconds: nothing handed to
+    # adjtime, or a slew through the clock's frequency (and at most a tail of
+    # microseconds to adjtime) of that much.
+    assert events, events
+    total_ms = sum(e[1] for e in events)
+    assert any(abs(total_ms + k) < 0.002 for k in range(5)), events
+    if events[0][0] == "adjtime":
+        assert events == [("adjtime", 0.0, events[0][2], events[0][3])], events
+    else:
+        assert events[0][0] == "frequency" and events[0][3] - events[0][2] < 1.1, events
+        assert all(e[0] == "adjtime" and abs(e[1]) < 0.1 for e in events[1:]), events
 
 
 def test_f_takes_the_following_words_and_then_the_options_after_them(lab):
