@@ -256,6 +256,10 @@ int horologd_main(int argc, char **argv)
     srandom(static_cast<unsigned>(now.tv_sec + now.tv_usec));
     next_seq = static_cast<uint16_t>(random() & 0xffff);
 
+    // The log is named before the first slew, which resets a tick that an
+    // unfinished slew of an earlier daemon left behind and says so.
+    log_open();
+
     // Slew the millisecond part of the clock onto a multiple of 5.
     long back_ms = (now.tv_usec / 1000) % 5;
     timeval slew = {0, 0};
@@ -281,7 +285,6 @@ int horologd_main(int argc, char **argv)
     }
     if (trace_from_start)
         start_tracing();
-    log_open();
 
     // From here on the network is read by an unprivileged process; the
     // clock changes it asks for are checked and made by this one.

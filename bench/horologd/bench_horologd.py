@@ -115,7 +115,7 @@ def figures(slaves, hosts, seed):
         for _ in range(2):
             forced_round(hs[0], hosts - 1)
             time.sleep(1)
-        # A slew through the clock's frequency tells where it ends only once
+        # A slew through the clock's tick tells where it ends only once
         # it has ended (a few seconds for these corrections).
         running = getattr(vclock, "frequency_slew", None)
         deadline = time.monotonic() + 130

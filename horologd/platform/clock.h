@@ -27,8 +27,8 @@ int clock_set(const timeval *when);
 int clock_step_dated(const timeval *when);
 
 // Slews the clock by *delta, replacing any slew in progress: fast, through
-// the kernel clock's tick and frequency (clockslew.h), done in at most
-// max(1 s, |delta| / 83333 ppm). Returns 0, or -1 with errno set.
+// the kernel clock's tick (clockslew.h), done in at most
+// max(1 s, |delta| / 83300 ppm). Returns 0, or -1 with errno set.
 int clock_adjust(const timeval *delta);
 
 // Slews as clock_adjust and stores in *outstanding the part of the replaced

@@ -47,7 +47,7 @@ def where(h):
 
 
 def settled(hosts):
-    """1 when no clock is being slewed through the kernel's frequency."""
+    """1 when no clock is being slewed through the kernel's tick."""
     return all(vclock.frequency_slew(h) is None for h in hosts)
 
 
@@ -111,7 +111,7 @@ def draw(times, offsets, heading, path):
     close.set_ylim(-3 * BAND_MS, 3 * BAND_MS)
     close.set_xlabel("seconds since the round")
     close.set_xlim(0, times[-1])
-    full.set_title("horologd: one round, each correction slewed through the clock's frequency")
+    full.set_title("horologd: one round, each correction slewed through the clock's tick")
     full.legend(fontsize=8, ncol=2, loc="upper right")
     os.makedirs(os.path.dirname(path), exist_ok=True)
     fig.tight_layout()
@@ -190,8 +190,8 @@ def main():
         late = {s: spread_at(times, offsets, s) for s in (5, 15, 60)}
         print(f"  the clocks themselves are {late[5]:.1f} ms apart 5 s after the round, "
               f"{late[15]:.1f} ms after 15 s and {late[60]:.1f} ms after 60 s")
-        print("  (each correction runs the clock up to 1/12 fast or slow through the kernel's tick and")
-        print("  frequency: half a second is slewed in 6 s, and no clock ever goes back)")
+        print("  (each correction runs the clock up to 1/12 fast or slow through the kernel's tick:")
+        print("  half a second is slewed in 6 s, and no clock ever goes back)")
         check(late[60] < 10, "the clocks agree a minute after the round")
 
         print("\nA date change of +30 s asked at beta (a slave, so +30 s on beta's clock): beta")
