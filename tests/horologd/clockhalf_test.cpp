@@ -137,27 +137,39 @@ TEST_F(ClockHalfTest, AnAnswerIsReadOnlyForItsRequest)
     EXPECT_EQ(clock_reply_read(b, sizeof bad, CLOCK_SLEW, &out), 0);
 }
 
+// Has the master, asked by alpha to move the date by seconds, logged the
+// failed call's error, and has it logged a date change?
+struct date_change_logs {
+    bool error;
+    bool change;
+};
+static date_change_logs move_date_as_asked(int seconds, const char *failed_call)
+{
+    tsp_received got{};
+    got.msg.type = TSP_SETDATE;
+    got.msg.time.tv_sec = static_cast<int32_t>(fake_now.tv_sec + seconds);
+    got.msg.time.tv_usec = 0;
+    std::strcpy(got.msg.name, "alpha");
+    got.from.sin_family = AF_INET;
+    got.recv_time = fake_now;
+    master_date_change(&got);
+    date_change_logs seen{false, false};
+    for (const std::string &l : fake_log_lines) {
+        seen.error |= l == std::to_string(LOG_ERR) + " " + failed_call + ": " + std::strerror(EPERM);
+        seen.change |= l.find("date changed") != std::string::npos;
+    }
+    return seen;
+}
+
 // A master asked by a trusted host to move the date by a minute, while the
 // clock cannot be stepped: the error is logged, no date change is logged and
 // no date record is written.
 TEST_F(ClockHalfTest, AMasterWhoseStepFailsReportsItAndLogsNoDateChange)
 {
     fake_clock_step_errno = EPERM;
-    tsp_received got{};
-    got.msg.type = TSP_SETDATE;
-    got.msg.time.tv_sec = static_cast<int32_t>(fake_now.tv_sec + 60);
-    got.msg.time.tv_usec = 0;
-    std::strcpy(got.msg.name, "alpha");
-    got.from.sin_family = AF_INET;
-    got.recv_time = fake_now;
-    master_date_change(&got);
-    int saw_error = 0, saw_change = 0;
-    for (const std::string &l : fake_log_lines) {
-        saw_error |= l == std::to_string(LOG_ERR) + " settimeofday: " + std::strerror(EPERM);
-        saw_change |= l.find("date changed") != std::string::npos;
-    }
-    EXPECT_TRUE(saw_error);
-    EXPECT_FALSE(saw_change);
+    date_change_logs seen = move_date_as_asked(60, "settimeofday");
+    EXPECT_TRUE(seen.error);
+    EXPECT_FALSE(seen.change);
     EXPECT_TRUE(fake_step_records.empty());
     EXPECT_TRUE(fake_clock_sets.empty());
 }
@@ -168,21 +180,9 @@ TEST_F(ClockHalfTest, AMasterWhoseSlewFailsReportsItAndLogsNoDateChange)
 {
     init_own_entry("alpha");
     fake_clock_slew_errno = EPERM;
-    tsp_received got{};
-    got.msg.type = TSP_SETDATE;
-    got.msg.time.tv_sec = static_cast<int32_t>(fake_now.tv_sec + 5);
-    got.msg.time.tv_usec = 0;
-    std::strcpy(got.msg.name, "alpha");
-    got.from.sin_family = AF_INET;
-    got.recv_time = fake_now;
-    master_date_change(&got);
-    int saw_error = 0, saw_change = 0;
-    for (const std::string &l : fake_log_lines) {
-        saw_error |= l == std::to_string(LOG_ERR) + " adjtime: " + std::strerror(EPERM);
-        saw_change |= l.find("date changed") != std::string::npos;
-    }
-    EXPECT_TRUE(saw_error);
-    EXPECT_FALSE(saw_change);
+    date_change_logs seen = move_date_as_asked(5, "adjtime");
+    EXPECT_TRUE(seen.error);
+    EXPECT_FALSE(seen.change);
     EXPECT_TRUE(fake_clock_adjusts.empty());
 }
 
